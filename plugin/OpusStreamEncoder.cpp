@@ -31,7 +31,8 @@ bool OpusStreamEncoder::prepare(int newSampleRate, int newChannels)
 juce::MemoryBlock OpusStreamEncoder::encodeFrame(const float* samples, int numSamples)
 {
     juce::MemoryBlock packet(maxPacketBytes, true);
-    const int n = encodeFrameInto(samples, numSamples, static_cast<unsigned char*>(packet.getData()));
+    const int n =
+        encodeFrameInto(samples, numSamples, static_cast<unsigned char*>(packet.getData()));
     packet.setSize(static_cast<size_t>(n));
     return packet;
 }

@@ -15,6 +15,8 @@ class TessarinOmbrantProcessor : public juce::AudioProcessor
 {
 public:
     TessarinOmbrantProcessor();
+    // Tests give the client a scripted DNS-SD.
+    explicit TessarinOmbrantProcessor(DnsSdApi& dnsSd);
     ~TessarinOmbrantProcessor() override;
 
     const juce::String getName() const override;
@@ -46,12 +48,23 @@ public:
     float getInputLevel() const;
     OmbrantClient& getClient();
 
+    // The state block a DAW stores with the project.
+    static juce::MemoryBlock makeStateBlock(const juce::String& host, const juce::String& channel,
+                                            bool transmit);
+
     // For tests: the sample rate in use and the pending backlog's capacity and size.
     double getCurrentSampleRate() const noexcept { return currentSampleRate; }
     size_t getPendingCapacity() const;
     size_t getPendingSize() const;
 
 private:
+    friend struct TessarinOmbrantProcessorProbe; // tests set the sequence counter through it
+
+    void allocateScratch(double sampleRate, int maximumBlock);
+    void captureSlice(const juce::AudioBuffer<float>& buffer, int start, int numSamples);
+    void encodeAndQueue();
+    void decayLevel();
+
     OmbrantClient client;
     juce::String selectedHostName;
     juce::String selectedChannelId;
@@ -63,6 +76,13 @@ private:
     std::vector<float> pendingSamples;
     std::uint32_t nextSequence = 0;
     std::unique_ptr<OpusStreamEncoder> encoder;
+
+    // Audio-thread scratch, sized in prepareToPlay so processBlock never allocates.
+    int scratchBlock = 0;
+    std::vector<float> monoScratch;
+    std::vector<float> frameScratch;
+    std::vector<unsigned char> packetScratch;
+    OmbrantClient::OpusQueuedFrame outgoing;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantProcessor)
 };

@@ -1,0 +1,271 @@
+#include "support/ScriptedHost.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace
+{
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool pollIn(int fd, int timeoutMs)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMs) > 0;
+}
+} // namespace
+
+ScriptedHost::ScriptedHost()
+{
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("ScriptedHost: cannot listen on loopback");
+    listenPort = ntohs(address.sin_port);
+}
+
+ScriptedHost::~ScriptedHost()
+{
+    deregisterService();
+    closeConnection();
+    closeListener();
+}
+
+bool ScriptedHost::accept(int timeoutMs)
+{
+    closeConnection();
+    if (listener < 0 || !pollIn(listener, timeoutMs))
+        return false;
+    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0)
+    {
+        const int on = 1;
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    return connection >= 0;
+}
+
+void ScriptedHost::closeConnection()
+{
+    if (connection >= 0)
+        ::close(connection);
+    connection = -1;
+    received.clear();
+    heldBack.clear();
+    peerEnded = false;
+}
+
+void ScriptedHost::closeListener()
+{
+    if (listener >= 0)
+        ::close(listener);
+    listener = -1;
+}
+
+std::string ScriptedHost::frameBytes(std::uint8_t type, const std::string& payload)
+{
+    const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string bytes;
+    bytes.push_back(static_cast<char>(length >> 24));
+    bytes.push_back(static_cast<char>(length >> 16));
+    bytes.push_back(static_cast<char>(length >> 8));
+    bytes.push_back(static_cast<char>(length));
+    bytes.push_back(static_cast<char>(type));
+    return bytes + payload;
+}
+
+void ScriptedHost::send(FrameType type, const std::string& payload)
+{
+    sendRaw(frameBytes(static_cast<std::uint8_t>(type), payload));
+}
+
+void ScriptedHost::sendRaw(const std::string& bytes)
+{
+    size_t offset = 0;
+    while (connection >= 0 && offset < bytes.size())
+    {
+        const auto n =
+            ::send(connection, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        offset += (size_t)n;
+    }
+}
+
+bool ScriptedHost::readSome(int timeoutMs)
+{
+    if (connection < 0 || peerEnded || !pollIn(connection, timeoutMs))
+        return false;
+    char buffer[65536];
+    const auto n = ::recv(connection, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+    {
+        peerEnded = true;
+        return false;
+    }
+    received.append(buffer, (size_t)n);
+    return true;
+}
+
+std::optional<ScriptedHost::Frame> ScriptedHost::cutFrame()
+{
+    if (received.size() < 5)
+        return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(received.data());
+    const std::uint32_t length = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+                                 (std::uint32_t(b[2]) << 8) | b[3];
+    if (length == 0)
+        throw std::runtime_error("ScriptedHost: client sent a zero-length frame");
+    if (received.size() < 4 + (size_t)length)
+        return std::nullopt;
+    Frame frame{b[4], received.substr(5, length - 1)};
+    received.erase(0, 4 + (size_t)length);
+    return frame;
+}
+
+std::optional<ScriptedHost::Frame> ScriptedHost::nextFrame(int timeoutMs)
+{
+    if (!heldBack.empty())
+    {
+        auto frame = heldBack.front();
+        heldBack.erase(heldBack.begin());
+        return frame;
+    }
+    const auto deadline = nowMs() + timeoutMs;
+    for (;;)
+    {
+        if (auto frame = cutFrame())
+            return frame;
+        const auto remaining = deadline - nowMs();
+        if (remaining <= 0 || !readSome((int)remaining))
+            return cutFrame();
+    }
+}
+
+std::optional<ScriptedHost::Frame> ScriptedHost::nextFrameOf(FrameType type, int timeoutMs)
+{
+    for (size_t i = 0; i < heldBack.size(); ++i)
+        if (heldBack[i].is(type))
+        {
+            auto frame = heldBack[i];
+            heldBack.erase(heldBack.begin() + (long)i);
+            return frame;
+        }
+    const auto deadline = nowMs() + timeoutMs;
+    std::vector<Frame> others;
+    std::optional<Frame> found;
+    for (;;)
+    {
+        if (auto frame = cutFrame())
+        {
+            if (frame->is(type))
+            {
+                found = frame;
+                break;
+            }
+            others.push_back(*frame);
+            continue;
+        }
+        const auto remaining = deadline - nowMs();
+        if (remaining <= 0 || !readSome((int)remaining))
+            break;
+    }
+    heldBack.insert(heldBack.end(), others.begin(), others.end());
+    return found;
+}
+
+std::vector<ScriptedHost::Frame> ScriptedHost::framesUntilQuiet(int quietMs)
+{
+    std::vector<Frame> frames;
+    frames.swap(heldBack);
+    for (;;)
+    {
+        while (auto frame = cutFrame())
+            frames.push_back(*frame);
+        if (!readSome(quietMs))
+            return frames;
+    }
+}
+
+bool ScriptedHost::peerClosed(int timeoutMs)
+{
+    const auto deadline = nowMs() + timeoutMs;
+    while (!peerEnded)
+    {
+        const auto remaining = deadline - nowMs();
+        if (remaining <= 0)
+            return false;
+        if (!readSome((int)remaining) && !peerEnded)
+            return false;
+    }
+    return true;
+}
+
+namespace
+{
+struct RegisterResult
+{
+    bool finished = false;
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+};
+
+void DNSSD_API registerReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char*,
+                             const char*, const char*, void* context)
+{
+    auto& result = *static_cast<RegisterResult*>(context);
+    result.error = error;
+    result.finished = true;
+}
+} // namespace
+
+bool ScriptedHost::registerService(const std::string& name, int timeoutMs)
+{
+    deregisterService();
+    RegisterResult result;
+    if (DNSServiceRegister(&registration, 0, 0, name.c_str(), "_tsombrant._tcp", nullptr, nullptr,
+                           htons(listenPort), 0, nullptr, &registerReply,
+                           &result) != kDNSServiceErr_NoError ||
+        registration == nullptr)
+    {
+        registration = nullptr;
+        return false;
+    }
+    const auto deadline = nowMs() + timeoutMs;
+    while (!result.finished && nowMs() < deadline)
+    {
+        const int fd = DNSServiceRefSockFD(registration);
+        if (fd < 0 ||
+            (pollIn(fd, 100) && DNSServiceProcessResult(registration) != kDNSServiceErr_NoError))
+            break;
+    }
+    // The callback's context is a local: no later reply may reach it.
+    if (!result.finished || result.error != kDNSServiceErr_NoError)
+    {
+        deregisterService();
+        return false;
+    }
+    return true;
+}
+
+void ScriptedHost::deregisterService()
+{
+    if (registration != nullptr)
+        DNSServiceRefDeallocate(registration);
+    registration = nullptr;
+}
