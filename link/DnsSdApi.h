@@ -19,8 +19,7 @@ public:
     // Address lookup of a resolved target, answered over DNS-SD so that it can be abandoned.
     virtual DNSServiceErrorType queryRecord(DNSServiceRef* ref, const char* fullName,
                                             std::uint16_t rrType,
-                                            DNSServiceQueryRecordReply callback,
-                                            void* context) = 0;
+                                            DNSServiceQueryRecordReply callback, void* context) = 0;
     virtual int sockFd(DNSServiceRef ref) = 0;
     virtual DNSServiceErrorType processResult(DNSServiceRef ref) = 0;
     virtual void deallocate(DNSServiceRef ref) = 0;

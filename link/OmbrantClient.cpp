@@ -2,6 +2,7 @@
 
 #include "link/FrameCodec.h"
 #include "link/SocketSend.h"
+#include "link/WakeSignal.h"
 
 #include <juce_events/juce_events.h>
 
@@ -118,6 +119,8 @@ OmbrantClient::~OmbrantClient()
 {
     alive->store(false);
     disconnect();
+    signalThreadShouldExit();
+    frameWake.signal(); // out of its poll at once rather than after up to 60 ms
     // Every wait on the worker is sliced, so it ends well within this; the loop is a backstop
     // that never lets the thread be killed while it holds sockets or DNS-SD references.
     stopThread(2000);
@@ -144,13 +147,17 @@ void OmbrantClient::connectToHost(const DiscoveredHost& host)
     notifyConnectionChanged();
     if (!isThreadRunning())
         startThread(juce::Thread::Priority::normal);
+    frameWake.signal(); // picked up at once rather than after the current poll
 }
 
 void OmbrantClient::disconnect()
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    connectPending = false;
-    disconnectPending = true;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        connectPending = false;
+        disconnectPending = true;
+    }
+    frameWake.signal();
 }
 
 bool OmbrantClient::isConnected() const
@@ -177,6 +184,7 @@ void OmbrantClient::selectChannel(const juce::String& channelId)
     pendingChannelId = channelId;
     wantedChannelId = channelId;
     selectPending = true;
+    frameWake.signal();
 }
 
 void OmbrantClient::setSavedHostName(const std::string& name)
@@ -187,25 +195,29 @@ void OmbrantClient::setSavedHostName(const std::string& name)
 
 void OmbrantClient::queueAudioFrame(OpusQueuedFrame&& frame)
 {
-    std::lock_guard<std::mutex> lock(frameQueueMutex);
-    if (frameQueue.size() >= maxQueuedFrames)
     {
-        // The oldest frame is never sent; its storage goes back to the pool instead of being
-        // freed on this thread.
-        auto evicted = std::move(frameQueue.front().payload);
-        frameQueue.erase(frameQueue.begin());
-        if (spareStorage.size() < spareStorage.capacity())
-            spareStorage.push_back(std::move(evicted));
-    }
-    frameQueue.push_back(std::move(frame));
+        std::lock_guard<std::mutex> lock(frameQueueMutex);
+        if (frameQueue.size() >= maxQueuedFrames)
+        {
+            // The oldest frame is never sent; its storage goes back to the pool instead of
+            // being freed on this thread.
+            auto evicted = std::move(frameQueue.front().payload);
+            frameQueue.erase(frameQueue.begin());
+            if (spareStorage.size() < spareStorage.capacity())
+                spareStorage.push_back(std::move(evicted));
+        }
+        frameQueue.push_back(std::move(frame));
 
-    frame.payload.clear();
-    if (!spareStorage.empty())
-    {
-        frame.payload = std::move(spareStorage.back());
-        spareStorage.pop_back();
         frame.payload.clear();
+        if (!spareStorage.empty())
+        {
+            frame.payload = std::move(spareStorage.back());
+            spareStorage.pop_back();
+            frame.payload.clear();
+        }
     }
+    // After the lock: the worker wakes to send at once instead of at the end of its poll.
+    frameWake.signal();
 }
 
 bool OmbrantClient::takeSpareStorage(std::vector<std::uint8_t>& storage)
@@ -268,7 +280,7 @@ void OmbrantClient::run()
 
     while (!threadShouldExit())
     {
-        pollBrowse(browseRef);
+        waitForWork(browseRef);
 
         DiscoveredHost target;
         bool connectTaken = false;
@@ -336,7 +348,7 @@ void OmbrantClient::run()
             }
         }
 
-        wait(10);
+        pause();
     }
 
     if (browseRef != nullptr)
@@ -348,15 +360,39 @@ void OmbrantClient::run()
     }
 }
 
-void OmbrantClient::pollBrowse(DNSServiceRef browseRef)
+void OmbrantClient::waitForWork(DNSServiceRef browseRef)
 {
-    if (browseRef == nullptr)
+    // Up to 50 ms for discovery traffic (none without a browse), cut short by a queued frame.
+    const int dnsFd = browseRef != nullptr ? dnsSd.sockFd(browseRef) : -1;
+    const int wakeFd = frameWake.fd();
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    int top = -1;
+    for (int fd : {dnsFd, wakeFd})
+        if (fd >= 0 && fd < FD_SETSIZE)
+        {
+            FD_SET(fd, &readSet);
+            top = std::max(top, fd);
+        }
+    if (top < 0)
         return;
-    const int fd = dnsSd.sockFd(browseRef);
-    if (fd < 0)
+    timeval timeout{0, dnsFd >= 0 ? 50000 : 0};
+    if (::select(top + 1, &readSet, nullptr, nullptr, &timeout) <= 0)
         return;
-    if (waitReadable(fd, 50))
+    if (wakeFd >= 0 && FD_ISSET(wakeFd, &readSet))
+        frameWake.consume();
+    if (dnsFd >= 0 && FD_ISSET(dnsFd, &readSet))
         dnsSd.processResult(browseRef);
+}
+
+void OmbrantClient::pause()
+{
+    // The pass's closing 10 ms wait also ends when a frame is queued; the signal is left set so
+    // the next pass's first wait returns at once and sends it.
+    if (frameWake.fd() < 0)
+        wait(10);
+    else
+        waitReadable(frameWake.fd(), 10);
 }
 
 void DNSSD_API OmbrantClient::browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
@@ -555,6 +591,8 @@ void OmbrantClient::receive()
         }
         takenThisPass += (size_t)n;
         receiveBuffer.append(buffer, (size_t)n);
+        if (receiveBuffer.getSize() > receiveHighWater.load(std::memory_order_relaxed))
+            receiveHighWater.store(receiveBuffer.getSize(), std::memory_order_relaxed);
         if (!handleReceivedFrames())
             return;
     }

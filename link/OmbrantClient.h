@@ -2,6 +2,7 @@
 
 #include "link/DnsSdApi.h"
 #include "link/OmbrantProtocol.h"
+#include "link/WakeSignal.h"
 
 #include <juce_core/juce_core.h>
 
@@ -68,7 +69,8 @@ private:
 
     void run() override;
 
-    void pollBrowse(DNSServiceRef browseRef);
+    void waitForWork(DNSServiceRef browseRef);
+    void pause();
     bool resolveHost(tessarin::ombrant::DiscoveredHost& target);
     bool lookupAddress(const std::string& hostTarget, std::string& address, double deadline);
     bool waitForReply(DNSServiceRef ref, const bool& finished, double deadline);
@@ -113,6 +115,8 @@ private:
     std::vector<OpusQueuedFrame> frameQueue;
     std::vector<std::vector<std::uint8_t>> spareStorage; // guarded by frameQueueMutex
     juce::MemoryBlock receiveBuffer;
+    WakeSignal frameWake; // made readable by queueAudioFrame and by requests
+    std::atomic<size_t> receiveHighWater{0}; // the largest receiveBuffer so far, for the tests
 
     // Posted notifications may arrive after destruction; they check this first.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);

@@ -1,9 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite: the unit and integration
+# tests (against a real DNS-SD daemon on loopback), the link client's tests again under
+# ThreadSanitizer, and a bounded fuzz run of the byte parsers.
+#
+#   FUZZ_SECONDS   total fuzzing time (default 60)
+#   SKIP_TSAN=1    leave out the ThreadSanitizer build (it compiles JUCE a second time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export AVAHI_COMPAT_NOWARN=1
+BUILD_DIR=${BUILD_DIR:-build}
 
 scripts/install-deps.sh
 scripts/build.sh
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+
+scripts/dnssd-up.sh
+trap 'scripts/dnssd-down.sh' EXIT
+
+failed=()
+
+echo "== tests"
+if ! (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 300); then
+    failed+=("tests")
+fi
+
+if [ "${SKIP_TSAN:-0}" != 1 ]; then
+    echo "== link client under ThreadSanitizer"
+    BUILD_DIR=build-tsan scripts/build.sh -DOMBRANT_SANITIZE=thread -DOMBRANT_BUILD_PLUGIN=OFF \
+        -DOMBRANT_BUILD_TOOLS=OFF
+    # JUCE's own message-queue internals are outside what this run judges; see tests/tsan.supp.
+    if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+        build-tsan/tests/ombrant_tests \
+        --gtest_filter='OmbrantClient*:FrameQueue*:DnsSdStack*:CapturePipeline*:ProjectState*'; then
+        failed+=("tsan")
+    fi
+fi
+
+echo "== fuzzing"
+if ! FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/run-fuzz.sh; then
+    failed+=("fuzz")
+fi
+
+if [ "${#failed[@]}" -ne 0 ]; then
+    echo "test: FAILED: ${failed[*]}" >&2
+    exit 1
+fi
+echo "test: all passed"

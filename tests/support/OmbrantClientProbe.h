@@ -34,6 +34,14 @@ struct OmbrantClientProbe
         return client.wantedChannelId;
     }
 
+    static size_t receiveHighWater(OmbrantClient& client) { return client.receiveHighWater.load(); }
+
+    static size_t queuedFrames(OmbrantClient& client)
+    {
+        std::lock_guard<std::mutex> lock(client.frameQueueMutex);
+        return client.frameQueue.size();
+    }
+
     static void drainInto(OmbrantClient& client, std::vector<OmbrantClient::OpusQueuedFrame>& batch)
     {
         client.drainFrameQueue(batch);

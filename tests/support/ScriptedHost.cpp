@@ -71,6 +71,21 @@ void ScriptedHost::closeConnection()
     peerEnded = false;
 }
 
+void ScriptedHost::resetConnection()
+{
+    if (connection >= 0)
+    {
+        const linger abortive{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    }
+    closeConnection();
+}
+
+void ScriptedHost::setReceiveBuffer(int bytes)
+{
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 void ScriptedHost::closeListener()
 {
     if (listener >= 0)

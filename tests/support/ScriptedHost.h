@@ -34,6 +34,11 @@ public:
     bool accept(int timeoutMs = 5000);
     bool hasConnection() const { return connection >= 0; }
     void closeConnection();
+    // Ends the connection with a reset instead of an orderly close.
+    void resetConnection();
+    // Receive buffer size for connections accepted from now on; small makes the client's sends
+    // back up as soon as this end stops reading.
+    void setReceiveBuffer(int bytes);
     // Stops listening as well, so a later connect is refused.
     void closeListener();
 

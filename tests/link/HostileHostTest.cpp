@@ -1,0 +1,364 @@
+#include "plugin/PluginProcessor.h"
+#include "support/FakeDnsSd.h"
+#include "support/MessagePump.h"
+#include "support/OmbrantClientProbe.h"
+#include "support/ScriptedHost.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <thread>
+
+// Misbehaving hosts against a live plug-in: Transmit on, audio flowing on an audio thread of its
+// own. Whatever the host does, the plug-in must end in a sound state with bounded memory and
+// must still be destroyable at once.
+
+using tessarin::ombrant::FrameType;
+
+namespace
+{
+constexpr size_t largestFrame = 4 + 8388608;
+constexpr size_t oneRead = 4096;
+
+std::string be32(std::uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A processor whose client knows the host "Studio" through scripted DNS-SD, and an audio
+// thread that plays a tone through it in real time.
+struct LivePlugin
+{
+    FakeDnsSd dns;
+    ScriptedHost host;
+    std::unique_ptr<TessarinOmbrantProcessor> processor;
+    std::atomic<bool> playing{true};
+    std::thread audio;
+
+    LivePlugin()
+    {
+        dns.answerResolve("Studio", {"127.0.0.1", host.port()});
+        processor = std::make_unique<TessarinOmbrantProcessor>(dns);
+        processor->prepareToPlay(48000.0, 480);
+        processor->setTransmitEnabled(true);
+        audio = std::thread(
+            [this]
+            {
+                juce::AudioBuffer<float> buffer(2, 480);
+                juce::MidiBuffer midi;
+                double phase = 0;
+                auto next = std::chrono::steady_clock::now();
+                while (playing)
+                {
+                    for (int i = 0; i < 480; ++i, phase += 2 * 3.14159265 * 440 / 48000)
+                        buffer.setSample(0, i, 0.3f * (float)std::sin(phase));
+                    buffer.copyFrom(1, 0, buffer, 0, 0, 480);
+                    processor->processBlock(buffer, midi);
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+    }
+
+    ~LivePlugin() { destroy(); }
+
+    OmbrantClient& client() { return processor->getClient(); }
+
+    bool connect()
+    {
+        dns.announce("Studio");
+        if (!pumpUntil([&] { return !client().getHosts().empty(); }))
+            return false;
+        processor->setSelectedHostName("Studio");
+        return host.accept() && host.nextFrameOf(FrameType::Hello).has_value();
+    }
+
+    // Milliseconds the processor took to go, audio thread stopped first as a DAW would.
+    double destroy()
+    {
+        if (processor == nullptr)
+            return 0;
+        playing = false;
+        audio.join();
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        processor.reset();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+        pumpMessages(1);
+        return took;
+    }
+};
+
+bool validUtf8(const std::string& text)
+{
+    return juce::CharPointer_UTF8::isValidString(text.c_str(), (int)text.size());
+}
+} // namespace
+
+TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(LivePlugin&)> play; // after the Hello, or instead of connecting
+        bool connects;                         // whether the scenario starts with a connection
+        std::optional<bool> connectedAfter;    // unset: either is sound
+        std::function<void(LivePlugin&)> check;
+    };
+    auto nested = []
+    {
+        std::string payload = "{\"channels\":";
+        payload.append(8388607 - payload.size(), '[');
+        return payload;
+    };
+    auto manyChannels = []
+    {
+        std::string json = "{\"channels\":[";
+        for (int i = 0; i < 10000; ++i)
+            json += (i ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i) +
+                    "\",\"name\":\"Channel " + std::to_string(i) + "\"}";
+        return json + "]}";
+    };
+    const std::vector<Case> cases{
+        {"closes right after accept",
+         [](LivePlugin& p) { p.host.closeConnection(); },
+         true,
+         false,
+         {}},
+        {"closes mid-frame",
+         [](LivePlugin& p)
+         {
+             p.host.sendRaw(be32(40) + "\x03{\"chan");
+             p.host.closeConnection();
+         },
+         true,
+         false,
+         {}},
+        {"length 0", [](LivePlugin& p) { p.host.sendRaw(be32(0) + "\x02"); }, true, false, {}},
+        {"length 8,388,609",
+         [](LivePlugin& p) { p.host.sendRaw(be32(8388609) + "\x03"); },
+         true,
+         false,
+         {}},
+        {"length 8,388,608 then silence",
+         [](LivePlugin& p) { p.host.sendRaw(be32(8388608) + "\x03{"); },
+         true,
+         true,
+         {}},
+        {"8 MiB of nested brackets",
+         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, nested()); }, true, true,
+         [](LivePlugin& p)
+         {
+             ASSERT_TRUE(pumpUntil(
+                 [&] { return OmbrantClientProbe::receiveHighWater(p.client()) >= largestFrame; },
+                 5000));
+             p.host.send(FrameType::Ping);
+             EXPECT_TRUE(p.host.nextFrameOf(FrameType::Pong, 5000)); // the list was handled
+             EXPECT_TRUE(p.client().getChannels().empty());
+         }},
+        {"invalid UTF-8 and NUL bytes in names",
+         [](LivePlugin& p)
+         {
+             const std::string list =
+                 std::string("{\"channels\":[{\"id\":\"a\xff\xfe\",\"name\":\"x\xf0\x9f\"},") +
+                 "{\"id\":\"\xc3\",\"name\":\"\xed\xa0\x80\"}]}";
+             p.host.send(FrameType::ChannelList, list);
+             p.host.send(FrameType::Error, std::string("\0bad\xff", 5));
+         },
+         true, true,
+         [](LivePlugin& p)
+         {
+             ASSERT_TRUE(pumpUntil([&] { return p.client().getChannels().size() == 2; }));
+             for (const auto& channel : p.client().getChannels())
+             {
+                 EXPECT_FALSE(channel.id.empty());
+                 EXPECT_TRUE(validUtf8(channel.id) && validUtf8(channel.name) &&
+                             validUtf8(channel.abbreviation));
+             }
+             // An escaped NUL is more than juce::JSON accepts: the list counts as malformed.
+             p.host.send(FrameType::ChannelList, R"({"channels":[{"id":"z","name":"n\u0000m"}]})");
+             EXPECT_TRUE(pumpUntil([&] { return p.client().getChannels().empty(); }));
+         }},
+        {"10,000 channels",
+         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, manyChannels()); }, true, true,
+         [](LivePlugin& p)
+         { EXPECT_TRUE(pumpUntil([&] { return p.client().getChannels().size() == 10000; })); }},
+        {"a Ping flood",
+         [](LivePlugin& p)
+         {
+             std::string flood;
+             for (int i = 0; i < 20000; ++i)
+                 flood += be32(1) + "\x20";
+             p.host.sendRaw(flood);
+         },
+         true, true,
+         [](LivePlugin& p)
+         {
+             int pongs = 0;
+             while (pongs < 20000 && p.host.nextFrameOf(FrameType::Pong, 3000))
+                 ++pongs;
+             EXPECT_EQ(pongs, 20000);
+         }},
+        {"stops reading while the plug-in's sends back up",
+         [](LivePlugin& p)
+         {
+             // A small window on this end and a flood of Pings that each want a Pong.
+             std::string flood;
+             for (int i = 0; i < 400000; ++i)
+                 flood += be32(1) + "\x20";
+             p.host.sendRaw(flood);
+         },
+         true,
+         false,
+         {}},
+        {"resets the connection", [](LivePlugin& p) { p.host.resetConnection(); }, true, false, {}},
+        {"accepts and never sends", [](LivePlugin&) {}, true, true, {}},
+        {"announces a port where nothing listens",
+         [](LivePlugin& p)
+         {
+             ScriptedHost gone;
+             const auto port = gone.port();
+             gone.closeListener();
+             p.dns.answerResolve("Dead", {"127.0.0.1", port});
+             p.dns.announce("Dead");
+             ASSERT_TRUE(pumpUntil([&] { return !p.client().getHosts().empty(); }));
+             p.processor->setSelectedHostName("Dead");
+             juce::Thread::sleep(300);
+         },
+         false,
+         false,
+         {}},
+        {"announces and withdraws every 100 ms",
+         [](LivePlugin& p)
+         {
+             p.processor->setSelectedHostName("Studio");
+             for (int i = 0; i < 10; ++i)
+             {
+                 p.dns.announce("Studio");
+                 p.dns.announce("Flappy");
+                 pumpMessages(50);
+                 p.dns.withdraw("Studio");
+                 p.dns.withdraw("Flappy");
+                 pumpMessages(50);
+             }
+             p.dns.announce("Studio");
+             // The saved host was connected on its first announcement and stays connected.
+             ASSERT_TRUE(p.host.accept());
+             EXPECT_TRUE(p.host.nextFrameOf(FrameType::Hello));
+         },
+         false, true,
+         [](LivePlugin& p)
+         { EXPECT_TRUE(pumpUntil([&] { return p.client().getHosts().size() == 1; })); }},
+        {"two hosts with one name on different ports",
+         [](LivePlugin& p)
+         {
+             p.dns.announce("Studio", "local.");
+             p.dns.announce("Studio", "example.");
+             ASSERT_TRUE(pumpUntil([&] { return !p.client().getHosts().empty(); }));
+             juce::Thread::sleep(100);
+             EXPECT_EQ(p.client().getHosts().size(), 1u);
+             p.processor->setSelectedHostName("Studio");
+             ASSERT_TRUE(p.host.accept());
+             EXPECT_TRUE(p.host.nextFrameOf(FrameType::Hello));
+         },
+         false,
+         true,
+         {}},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LivePlugin plugin;
+        if (std::string(c.what).find("stops reading") != std::string::npos)
+            plugin.host.setReceiveBuffer(4096);
+        if (c.connects)
+        {
+            ASSERT_TRUE(plugin.connect());
+            ASSERT_TRUE(pumpUntil([&] { return plugin.client().isConnected(); }));
+        }
+        c.play(plugin);
+        if (c.check)
+            c.check(plugin);
+        if (c.connectedAfter.has_value())
+        {
+            if (*c.connectedAfter)
+            {
+                pumpMessages(300);
+                EXPECT_TRUE(plugin.client().isConnected());
+            }
+            else
+            {
+                EXPECT_TRUE(pumpUntil([&] { return !plugin.client().isConnected(); }, 10000));
+            }
+        }
+        EXPECT_LE(OmbrantClientProbe::receiveHighWater(plugin.client()), largestFrame + oneRead);
+        EXPECT_LE(OmbrantClientProbe::queuedFrames(plugin.client()),
+                  OmbrantClient::maxQueuedFrames);
+        EXPECT_LT(plugin.destroy(), 1000.0);
+    }
+}
+
+TEST(HostileHost, DestructionIsPromptAtAnyMomentOfAHostileStream)
+{
+    // The processor goes while a large frame is still arriving.
+    for (const int delayMs : {0, 5, 20, 60})
+    {
+        SCOPED_TRACE(delayMs);
+        LivePlugin plugin;
+        ASSERT_TRUE(plugin.connect());
+        std::thread flood(
+            [&]
+            {
+                std::string payload(4 << 20, '[');
+                plugin.host.send(FrameType::ChannelList, payload);
+            });
+        juce::Thread::sleep(delayMs);
+        EXPECT_LT(plugin.destroy(), 1000.0);
+        plugin.host.closeConnection();
+        flood.join();
+    }
+}
+
+TEST(HostileHost, ThousandConnectAndDisconnectCycles)
+{
+    FakeDnsSd dns;
+    ScriptedHost host;
+    dns.answerResolve("Studio", {"127.0.0.1", host.port()});
+    OmbrantClient client(dns);
+    client.startBrowsing();
+    tessarin::ombrant::DiscoveredHost studio;
+    studio.name = "Studio";
+    for (int i = 0; i < 1000; ++i)
+    {
+        client.connectToHost(studio);
+        ASSERT_TRUE(host.accept()) << "cycle " << i;
+        ASSERT_TRUE(host.nextFrameOf(FrameType::Hello)) << "cycle " << i;
+        client.disconnect();
+        ASSERT_TRUE(host.peerClosed()) << "cycle " << i;
+        if (i % 50 == 0)
+            pumpMessages(1); // keep the notification queue short
+    }
+    pumpMessages(10);
+    EXPECT_EQ(dns.liveReferences(), 1);
+}
+
+TEST(HostileHost, TwoHundredProcessorLifetimesWithTheEditorOpened)
+{
+    for (int i = 0; i < 200; ++i)
+    {
+        FakeDnsSd dns;
+        auto processor = std::make_unique<TessarinOmbrantProcessor>(dns);
+        processor->prepareToPlay(44100.0, 256);
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor->createEditor());
+        ASSERT_NE(editor, nullptr);
+        dns.announce("Studio");
+        pumpMessages(1);
+        editor.reset();
+        processor->releaseResources();
+        processor.reset();
+    }
+    pumpMessages(10);
+}
