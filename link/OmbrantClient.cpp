@@ -7,7 +7,7 @@
 #include <juce_events/juce_events.h>
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 using tessarin::ombrant::ChannelInfo;
@@ -31,16 +31,14 @@ double nowMs()
     return juce::Time::getMillisecondCounterHiRes();
 }
 
-// select() on one descriptor for reading; true when it is readable.
+// Waits for one descriptor to become readable; true when it is. poll() rather than select():
+// a DAW can hold more descriptors than an fd_set has room for.
 bool waitReadable(int fd, int timeoutMs)
 {
-    if (fd < 0 || fd >= FD_SETSIZE)
+    if (fd < 0)
         return false;
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(fd, &readSet);
-    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return ::select(fd + 1, &readSet, nullptr, nullptr, &timeout) > 0 && FD_ISSET(fd, &readSet);
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool isIPv4Literal(const std::string& host)
@@ -362,27 +360,25 @@ void OmbrantClient::run()
 
 void OmbrantClient::waitForWork(DNSServiceRef browseRef)
 {
-    // Up to 50 ms for discovery traffic (none without a browse), cut short by a queued frame.
+    // Up to 50 ms for discovery traffic (none without a browse), cut short by a queued frame,
+    // a request, or bytes from the host (so a Ping or a large frame is taken in at once).
     const int dnsFd = browseRef != nullptr ? dnsSd.sockFd(browseRef) : -1;
-    const int wakeFd = frameWake.fd();
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    int top = -1;
-    for (int fd : {dnsFd, wakeFd})
-        if (fd >= 0 && fd < FD_SETSIZE)
-        {
-            FD_SET(fd, &readSet);
-            top = std::max(top, fd);
-        }
-    if (top < 0)
+    pollfd entries[3];
+    nfds_t count = 0;
+    for (int fd : {dnsFd, frameWake.fd(), socket != nullptr ? socket->getRawSocketHandle() : -1})
+        if (fd >= 0)
+            entries[count++] = {fd, POLLIN, 0};
+    if (count == 0 || ::poll(entries, count, dnsFd >= 0 ? 50 : 0) <= 0)
         return;
-    timeval timeout{0, dnsFd >= 0 ? 50000 : 0};
-    if (::select(top + 1, &readSet, nullptr, nullptr, &timeout) <= 0)
-        return;
-    if (wakeFd >= 0 && FD_ISSET(wakeFd, &readSet))
-        frameWake.consume();
-    if (dnsFd >= 0 && FD_ISSET(dnsFd, &readSet))
-        dnsSd.processResult(browseRef);
+    for (nfds_t i = 0; i < count; ++i)
+    {
+        if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        if (entries[i].fd == frameWake.fd())
+            frameWake.consume();
+        else if (entries[i].fd == dnsFd)
+            dnsSd.processResult(browseRef);
+    }
 }
 
 void OmbrantClient::pause()
@@ -554,7 +550,7 @@ void OmbrantClient::connectStep(DiscoveredHost target)
         return;
     }
 
-    receiveBuffer.reset();
+    clearReceived();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         connected = true;
@@ -590,9 +586,7 @@ void OmbrantClient::receive()
             return;
         }
         takenThisPass += (size_t)n;
-        receiveBuffer.append(buffer, (size_t)n);
-        if (receiveBuffer.getSize() > receiveHighWater.load(std::memory_order_relaxed))
-            receiveHighWater.store(receiveBuffer.getSize(), std::memory_order_relaxed);
+        appendReceived(buffer, (size_t)n);
         if (!handleReceivedFrames())
             return;
     }
@@ -607,12 +601,13 @@ bool OmbrantClient::handleReceivedFrames()
     FrameCodec::ReceivedFrame frame;
     while (socket != nullptr)
     {
-        const auto result = FrameCodec::extractFrame(receiveBuffer, offset, frame);
+        const auto result =
+            FrameCodec::extractFrame(receiveBuffer.getData(), receivedBytes, offset, frame);
         if (result == FrameCodec::ExtractResult::NeedMoreBytes)
             break;
         if (result == FrameCodec::ExtractResult::ProtocolError)
         {
-            receiveBuffer.reset();
+            clearReceived();
             markDisconnected();
             return false;
         }
@@ -622,7 +617,7 @@ bool OmbrantClient::handleReceivedFrames()
     if (socket == nullptr)
         return false;
     // Only consumed frames are cut off, so a large frame still arriving is never moved around.
-    FrameCodec::discardConsumed(receiveBuffer, offset);
+    discardReceived(offset);
     return true;
 }
 
@@ -696,6 +691,42 @@ void OmbrantClient::sendFrame(FrameType type, const juce::MemoryBlock& payload)
         markDisconnected();
 }
 
+void OmbrantClient::appendReceived(const void* data, size_t size)
+{
+    // Grown geometrically, so a frame of several MiB arriving in 4 KiB reads is not copied
+    // over and over; never beyond the largest frame plus one read.
+    constexpr size_t limit = 4 + FrameCodec::maxFrameLength + 4096;
+    if (receivedBytes + size > receiveBuffer.getSize())
+    {
+        const size_t wanted =
+            std::max(receivedBytes + size,
+                     std::min(limit, std::max<size_t>(4096, receiveBuffer.getSize() * 2)));
+        receiveBuffer.setSize(wanted, false);
+    }
+    receiveBuffer.copyFrom(data, (int)receivedBytes, size);
+    receivedBytes += size;
+    if (receiveBuffer.getSize() > receiveHighWater.load(std::memory_order_relaxed))
+        receiveHighWater.store(receiveBuffer.getSize(), std::memory_order_relaxed);
+}
+
+void OmbrantClient::discardReceived(size_t consumed)
+{
+    if (consumed == 0)
+        return;
+    auto* bytes = static_cast<char*>(receiveBuffer.getData());
+    std::memmove(bytes, bytes + consumed, receivedBytes - consumed);
+    receivedBytes -= consumed;
+    // Memory taken by one large frame is given back once it has been handled.
+    if (receiveBuffer.getSize() > 65536 && receivedBytes < receiveBuffer.getSize() / 4)
+        receiveBuffer.setSize(std::max<size_t>(65536, receivedBytes * 2), false);
+}
+
+void OmbrantClient::clearReceived()
+{
+    receiveBuffer.reset();
+    receivedBytes = 0;
+}
+
 void OmbrantClient::markDisconnected()
 {
     {
@@ -710,7 +741,7 @@ void OmbrantClient::markDisconnected()
         socket->close();
         socket.reset();
     }
-    receiveBuffer.reset();
+    clearReceived();
     notifyChannelsChanged();
     notifyConnectionChanged();
 }

@@ -82,6 +82,9 @@ private:
     bool handleReceivedFrames();
     void handleFrame(tessarin::ombrant::FrameType type, const std::uint8_t* payload, size_t size);
     void sendFrame(tessarin::ombrant::FrameType type, const juce::MemoryBlock& payload);
+    void appendReceived(const void* data, size_t size);
+    void discardReceived(size_t consumed);
+    void clearReceived();
     void markDisconnected();
     void queueReselectIfNeeded(); // with stateMutex held
     void drainFrameQueue(std::vector<OpusQueuedFrame>& into);
@@ -114,9 +117,10 @@ private:
     std::mutex frameQueueMutex;
     std::vector<OpusQueuedFrame> frameQueue;
     std::vector<std::vector<std::uint8_t>> spareStorage; // guarded by frameQueueMutex
-    juce::MemoryBlock receiveBuffer;
-    WakeSignal frameWake; // made readable by queueAudioFrame and by requests
-    std::atomic<size_t> receiveHighWater{0}; // the largest receiveBuffer so far, for the tests
+    juce::MemoryBlock receiveBuffer; // capacity; the first receivedBytes are data
+    size_t receivedBytes = 0;
+    WakeSignal frameWake;                    // made readable by queueAudioFrame and by requests
+    std::atomic<size_t> receiveHighWater{0}; // largest receiveBuffer allocation, for tests
 
     // Posted notifications may arrive after destruction; they check this first.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);

@@ -5,6 +5,7 @@
 #
 #   FUZZ_SECONDS   total fuzzing time (default 60)
 #   SKIP_TSAN=1    leave out the ThreadSanitizer build (it compiles JUCE a second time)
+#   SKIP_ASAN=1    leave out the AddressSanitizer build (and a third time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export AVAHI_COMPAT_NOWARN=1
@@ -32,6 +33,18 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
         build-tsan/tests/ombrant_tests \
         --gtest_filter='OmbrantClient*:FrameQueue*:DnsSdStack*:CapturePipeline*:ProjectState*'; then
         failed+=("tsan")
+    fi
+fi
+
+if [ "${SKIP_ASAN:-0}" != 1 ]; then
+    echo "== everything under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
+    BUILD_DIR=build-asan scripts/build.sh -DOMBRANT_SANITIZE=address
+    if ! (cd build-asan &&
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0" \
+        LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --output-on-failure -j "$(nproc)" --timeout 600); then
+        failed+=("asan")
     fi
 fi
 

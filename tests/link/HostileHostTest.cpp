@@ -317,8 +317,7 @@ TEST(HostileHost, DestructionIsPromptAtAnyMomentOfAHostileStream)
             });
         juce::Thread::sleep(delayMs);
         EXPECT_LT(plugin.destroy(), 1000.0);
-        plugin.host.closeConnection();
-        flood.join();
+        flood.join(); // its send fails once the plug-in's end is closed
     }
 }
 

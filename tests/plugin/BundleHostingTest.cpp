@@ -9,7 +9,10 @@ namespace
 juce::File bundleDir()
 {
     // <bundle>.vst3/Contents/<arch>/<name>.so
-    return juce::File(OMBRANT_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+    return juce::File(OMBRANT_VST3_BINARY)
+        .getParentDirectory()
+        .getParentDirectory()
+        .getParentDirectory();
 }
 
 struct HostedPlugin : ::testing::Test

@@ -54,7 +54,8 @@ struct Module : ::testing::Test
         auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(handle, "ModuleEntry"));
         ASSERT_NE(entry, nullptr);
         ASSERT_TRUE(entry(handle));
-        auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
+        auto getFactory =
+            reinterpret_cast<IPluginFactory* (*)()>(dlsym(handle, "GetPluginFactory"));
         ASSERT_NE(getFactory, nullptr);
         factory = getFactory();
         ASSERT_NE(factory, nullptr);
@@ -173,9 +174,9 @@ TEST_F(Module, CreatesOnlyItsOwnClasses)
     for (auto& wrong : wrongIds)
     {
         void* other = reinterpret_cast<void*>(0x1);
-        EXPECT_NE(factory->createInstance(reinterpret_cast<FIDString>(wrong.data()), unknownIid,
-                                          &other),
-                  kResultOk);
+        EXPECT_NE(
+            factory->createInstance(reinterpret_cast<FIDString>(wrong.data()), unknownIid, &other),
+            kResultOk);
         EXPECT_EQ(other, nullptr);
     }
 }
