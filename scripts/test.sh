@@ -18,6 +18,9 @@ scripts/dnssd-up.sh
 trap 'scripts/dnssd-down.sh' EXIT
 
 failed=()
+# Sanitizer builds: light optimisation and line tables only, which compile much faster than the
+# main build's -O2 -g, with JUCE's assertions on.
+SANITIZER_BUILD=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 
 echo "== tests"
 if ! (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 300); then
@@ -26,8 +29,8 @@ fi
 
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
     echo "== link client under ThreadSanitizer"
-    BUILD_DIR=build-tsan scripts/build.sh -DOMBRANT_SANITIZE=thread -DOMBRANT_BUILD_PLUGIN=OFF \
-        -DOMBRANT_BUILD_TOOLS=OFF
+    BUILD_DIR=build-tsan scripts/build.sh "${SANITIZER_BUILD[@]}" -DOMBRANT_SANITIZE=thread \
+        -DOMBRANT_BUILD_PLUGIN=OFF -DOMBRANT_BUILD_TOOLS=OFF
     # JUCE's own message-queue internals are outside what this run judges; see tests/tsan.supp.
     if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
         build-tsan/tests/ombrant_tests \
@@ -38,7 +41,7 @@ fi
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
     echo "== everything under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
-    BUILD_DIR=build-asan scripts/build.sh -DOMBRANT_SANITIZE=address
+    BUILD_DIR=build-asan scripts/build.sh "${SANITIZER_BUILD[@]}" -DOMBRANT_SANITIZE=address
     if ! (cd build-asan &&
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0" \
         LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp:print_suppressions=0" \

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release into build-bench/ (or $BUILD_DIR) and runs them: processBlock
+# against the codec floor, the frame codec, the link's latency with 1 and 16 instances, then the
+# scale tool with 1, 16 and 64 instances streaming in real time. Ends with Markdown tables, also
+# written to $BUILD_DIR/bench-results.md, as README.md's "Performance" section shows them.
+#
+#   SCALE_SECONDS   seconds each scale run streams (default 10)
+#   BENCH_FILTER    --benchmark_filter for ombrant-bench (default: all)
+#
+# The build and the runs hold /tmp/ombrant-build.lock, so that no build of this project competes
+# for the cores while figures are taken.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-bench}
+LOCK=/tmp/ombrant-build.lock
+SCALE_SECONDS=${SCALE_SECONDS:-10}
+BENCH_FILTER=${BENCH_FILTER:-.}
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRANT_BUILD_BENCH=ON \
+        -DOMBRANT_BUILD_PLUGIN=OFF -DOMBRANT_BUILD_TESTS=OFF -DOMBRANT_BUILD_TOOLS=OFF
+fi
+flock "$LOCK" cmake --build "$BUILD_DIR" -j2
+
+out="$BUILD_DIR/bench-results"
+mkdir -p "$out"
+flock "$LOCK" "$BUILD_DIR/bench/ombrant-bench" --benchmark_filter="$BENCH_FILTER" \
+    --markdown="$out/bench.md"
+flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 1,16,64 --seconds "$SCALE_SECONDS" \
+    --markdown "$out/scale.md"
+# The same 64 instances on two audio threads, one per core, as a DAW spreads tracks; then on one
+# audio thread with a CPU of its own and every other thread on the other CPU.
+flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 64 --seconds "$SCALE_SECONDS" \
+    --audio-threads 2 --markdown "$out/scale-two-threads.md"
+flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 64 --seconds "$SCALE_SECONDS" \
+    --pin-audio --markdown "$out/scale-pinned.md"
+
+{
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPU(s), $(grep -m1 'model name' /proc/cpuinfo |
+        cut -d: -f2 | sed 's/^ *//'), commit $(git rev-parse --short HEAD 2>/dev/null || echo none)."
+    echo
+    cat "$out/bench.md"
+    echo
+    echo "Scale:"
+    echo
+    cat "$out/scale.md"
+    echo
+    cat "$out/scale-two-threads.md"
+    echo
+    cat "$out/scale-pinned.md"
+} >"$BUILD_DIR/bench-results.md"
+echo
+echo "==== $BUILD_DIR/bench-results.md"
+cat "$BUILD_DIR/bench-results.md"
