@@ -29,16 +29,13 @@ flock "$LOCK" "$BUILD_DIR/bench/ombrant-bench" --benchmark_filter="$BENCH_FILTER
     --markdown="$out/bench.md"
 flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 1,16,64 --seconds "$SCALE_SECONDS" \
     --markdown "$out/scale.md"
-# The same 64 instances on two audio threads, one per core, as a DAW spreads tracks; then on one
-# audio thread with a CPU of its own and every other thread on the other CPU.
-flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 64 --seconds "$SCALE_SECONDS" \
+# Two audio threads, one per core, as a DAW spreads its tracks over the cores.
+flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 16,64 --seconds "$SCALE_SECONDS" \
     --audio-threads 2 --markdown "$out/scale-two-threads.md"
-flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 64 --seconds "$SCALE_SECONDS" \
-    --pin-audio --markdown "$out/scale-pinned.md"
 
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPU(s), $(grep -m1 'model name' /proc/cpuinfo |
-        cut -d: -f2 | sed 's/^ *//'), commit $(git rev-parse --short HEAD 2>/dev/null || echo none)."
+        cut -d: -f2 | sed 's/^ *//'), commit $(git describe --always --dirty 2>/dev/null || echo none)."
     echo
     cat "$out/bench.md"
     echo
@@ -47,8 +44,6 @@ flock "$LOCK" "$BUILD_DIR/bench/ombrant-scale" --instances 64 --seconds "$SCALE_
     cat "$out/scale.md"
     echo
     cat "$out/scale-two-threads.md"
-    echo
-    cat "$out/scale-pinned.md"
 } >"$BUILD_DIR/bench-results.md"
 echo
 echo "==== $BUILD_DIR/bench-results.md"

@@ -1,0 +1,416 @@
+// Many plug-in instances in one process, streaming in real time to a loopback receiver the way a
+// DAW runs them: one audio thread (or a few) calling every instance's processBlock per block,
+// paced by the clock. Prints CPU, drops, latency and memory per instance count.
+#include "bench/support/BenchRig.h"
+#include "plugin/CaptureMath.h"
+
+#include <juce_events/juce_events.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace tessarin::ombrant::bench;
+namespace capture = tessarin::ombrant::capture;
+
+namespace
+{
+struct Options
+{
+    std::vector<int> instances{1, 16, 64};
+    double seconds = 10.0;
+    double rate = 48000.0;
+    int block = 512;
+    int audioThreads = 1;
+    int reserveFds = 0;
+    bool pinAudio = false;
+    std::string markdownPath;
+};
+
+// Audio thread j on CPU j, every other thread (workers, receiver) on the CPUs left over.
+int cpuCount()
+{
+    return std::max(1, (int)::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+bool pinCurrentThread(int firstCpu, int lastCpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = firstCpu; cpu <= lastCpu; ++cpu)
+        CPU_SET(cpu, &set);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set) == 0;
+}
+
+struct Result
+{
+    int instances = 0;
+    bool realtime = false;
+    double cpuPerInstancePct = 0.0;
+    double audioCpuPerInstancePct = 0.0;
+    double worstCallMs = 0.0;
+    double worstWakeMs = 0.0;
+    std::uint64_t lateBlocks = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t produced = 0;
+    std::uint64_t received = 0;
+    std::uint64_t gaps = 0;
+    LatencySeries::Summary queueToSocket;
+    LatencySeries::Summary queueToRead;
+    LatencySeries::Summary entryToRead;
+    double rssPerInstanceKiB = 0.0;
+    double teardownMsPerInstance = 0.0;
+    std::string failure;
+};
+
+void sleepUntil(std::int64_t deadlineNs)
+{
+    const timespec when{(time_t)(deadlineNs / 1'000'000'000), (long)(deadlineNs % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR)
+    {
+    }
+}
+
+// What one audio thread drives: a share of the instances, with the frames each has produced.
+struct AudioShare
+{
+    std::vector<int> members;
+    std::int64_t worstCallNs = 0;
+    std::int64_t worstWakeNs = 0;
+    std::uint64_t lateBlocks = 0;
+    std::uint64_t blocks = 0;
+    double cpuSeconds = 0.0;
+    bool realtime = false;
+};
+
+Result runOnce(const Options& options, int count)
+{
+    Result result;
+    result.instances = count;
+
+    // Arrivals are matched with the audio thread's times after the run: a frame may reach the
+    // receiver before processBlock has even returned.
+    std::mutex arrivalsMutex;
+    std::vector<LoopbackReceiver::Arrival> arrivals;
+    LoopbackReceiver receiver(
+        [&](const LoopbackReceiver::Arrival& arrival)
+        {
+            std::lock_guard<std::mutex> lock(arrivalsMutex);
+            arrivals.push_back(arrival);
+        });
+    if (!receiver.isListening())
+    {
+        result.failure = "no loopback listener";
+        return result;
+    }
+
+    const auto rssBefore = residentBytes();
+    std::vector<std::unique_ptr<StreamingProcessor>> rigs;
+    for (int i = 0; i < count; ++i)
+    {
+        rigs.push_back(std::make_unique<StreamingProcessor>(options.rate, options.block));
+        if (!rigs.back()->connect(receiver, i + 1))
+        {
+            result.failure = "instance " + std::to_string(i) + " did not connect";
+            return result;
+        }
+    }
+
+    // Four seconds of source; each instance starts at its own offset so they differ.
+    const int sourceBlocks = (int)std::ceil(4.0 * options.rate / options.block);
+    const auto source = makeVoiceLikeSignal(options.rate, sourceBlocks * options.block);
+    const double ratio = options.rate / capture::codecRate;
+    const auto perBlock = capture::resampledCount(options.block, ratio);
+    const auto totalBlocks =
+        (std::uint64_t)std::llround(options.seconds * options.rate / options.block);
+    const auto blockNs = [&](std::uint64_t k)
+    { return (std::int64_t)std::llround((double)k * options.block * 1.0e9 / options.rate); };
+
+    std::vector<AudioShare> shares((size_t)std::max(1, options.audioThreads));
+    for (int i = 0; i < count; ++i)
+        shares[(size_t)i % shares.size()].members.push_back(i);
+    std::vector<std::uint64_t> produced((size_t)count, 0);
+    // Per instance and sequence: when the block completing the frame entered processBlock and
+    // when processBlock returned, having queued the frame as its last step.
+    const size_t maxFrames = (size_t)(totalBlocks * perBlock / capture::frameSamples) + 2;
+    std::vector<std::vector<std::int64_t>> enteredAt((size_t)count), queuedAt((size_t)count);
+    for (int i = 0; i < count; ++i)
+    {
+        enteredAt[(size_t)i].resize(maxFrames);
+        queuedAt[(size_t)i].resize(maxFrames);
+    }
+    arrivals.reserve((size_t)count * maxFrames);
+
+    const double cpuBefore = processCpuSeconds();
+    const double receiverCpuBefore = receiver.cpuSeconds();
+    const auto start = nowNs() + 20'000'000;
+
+    std::vector<std::thread> threads;
+    for (auto& share : shares)
+        threads.emplace_back(
+            [&]
+            {
+                share.realtime = makeThreadRealtime(20);
+                if (options.pinAudio)
+                {
+                    const int cpu = (int)(&share - shares.data()) % cpuCount();
+                    pinCurrentThread(cpu, cpu);
+                }
+                const double cpuStart = threadCpuSeconds();
+                std::vector<juce::AudioBuffer<float>> blocks;
+                for (int b = 0; b < sourceBlocks; ++b)
+                    blocks.emplace_back(const_cast<float* const*>(source.getArrayOfReadPointers()),
+                                        2, b * options.block, options.block);
+                std::vector<size_t> pending(share.members.size(), 0);
+                juce::MidiBuffer midi;
+
+                for (std::uint64_t k = 0; k < totalBlocks; ++k)
+                {
+                    sleepUntil(start + blockNs(k));
+                    share.worstWakeNs = std::max(share.worstWakeNs, nowNs() - (start + blockNs(k)));
+                    for (size_t m = 0; m < share.members.size(); ++m)
+                    {
+                        const int i = share.members[m];
+                        auto& buffer = blocks[(size_t)(((int)k + 7 * i) % sourceBlocks)];
+                        const auto entered = nowNs();
+                        rigs[(size_t)i]->processor().processBlock(buffer, midi);
+                        const auto returned = nowNs();
+                        share.worstCallNs = std::max(share.worstCallNs, returned - entered);
+                        // The processor cuts every complete frame in the block that completes
+                        // it and queues it as its last step, so its return is the queue time.
+                        for (pending[m] += perBlock; pending[m] >= (size_t)capture::frameSamples;
+                             pending[m] -= (size_t)capture::frameSamples)
+                        {
+                            const auto sequence = produced[(size_t)i]++;
+                            enteredAt[(size_t)i][sequence] = entered;
+                            queuedAt[(size_t)i][sequence] = returned;
+                        }
+                    }
+                    ++share.blocks;
+                    // Not done when the sound card wants the next block: an audible drop-out.
+                    if (nowNs() > start + blockNs(k + 1))
+                        ++share.lateBlocks;
+                }
+                share.cpuSeconds = threadCpuSeconds() - cpuStart;
+            });
+    for (auto& thread : threads)
+        thread.join();
+    const double wallSeconds = (double)(nowNs() - start) * 1.0e-9;
+    const double cpuSeconds = processCpuSeconds() - cpuBefore;
+    const double receiverCpuSeconds = receiver.cpuSeconds() - receiverCpuBefore;
+
+    for (int i = 0; i < count; ++i)
+    {
+        receiver.waitForAudio(i, produced[(size_t)i], 3000);
+        result.produced += produced[(size_t)i];
+        result.received += receiver.audioFrames(i);
+    }
+    result.gaps = receiver.sequenceGaps();
+    result.rssPerInstanceKiB = (double)(residentBytes() - rssBefore) / 1024.0 / count;
+
+    double audioCpu = 0.0;
+    for (const auto& share : shares)
+    {
+        audioCpu += share.cpuSeconds;
+        result.worstCallMs = std::max(result.worstCallMs, (double)share.worstCallNs * 1.0e-6);
+        result.worstWakeMs = std::max(result.worstWakeMs, (double)share.worstWakeNs * 1.0e-6);
+        result.lateBlocks += share.lateBlocks;
+        result.blocks += share.blocks;
+        result.realtime = share.realtime;
+    }
+    // The receiver stands in for another machine: its CPU is not the plug-in's.
+    result.cpuPerInstancePct = 100.0 * (cpuSeconds - receiverCpuSeconds) / wallSeconds / count;
+    result.audioCpuPerInstancePct = 100.0 * audioCpu / wallSeconds / count;
+    LatencySeries queueToSocket, queueToRead, entryToRead;
+    {
+        std::lock_guard<std::mutex> lock(arrivalsMutex);
+        for (const auto& arrival : arrivals)
+        {
+            const auto i = (size_t)arrival.connection;
+            if (arrival.sequence >= produced[i])
+                continue; // not a frame this run produced; counted as a gap by the receiver
+            queueToSocket.add(arrival.socketNs - queuedAt[i][arrival.sequence]);
+            queueToRead.add(arrival.readNs - queuedAt[i][arrival.sequence]);
+            entryToRead.add(arrival.readNs - enteredAt[i][arrival.sequence]);
+        }
+    }
+    result.queueToSocket = queueToSocket.summary();
+    result.queueToRead = queueToRead.summary();
+    result.entryToRead = entryToRead.summary();
+
+    // As a DAW closing a project: each instance destroyed in turn.
+    const auto teardownStart = nowNs();
+    rigs.clear();
+    result.teardownMsPerInstance = (double)(nowNs() - teardownStart) * 1.0e-6 / count;
+    return result;
+}
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), pattern, value);
+    return text;
+}
+
+std::string latencyCell(const LatencySeries::Summary& s)
+{
+    return format("%.3f", s.medianMs) + " / " + format("%.3f", s.p99Ms) + " / " +
+           format("%.3f", s.maxMs);
+}
+
+std::string table(const Options& options, const std::vector<Result>& results)
+{
+    std::string text =
+        format("%.0f Hz, ", options.rate) + std::to_string(options.block) + "-sample blocks, " +
+        format("%.0f s", options.seconds) + " per run, " + std::to_string(options.audioThreads) +
+        " audio thread(s)" + (results.empty() || results[0].realtime ? " (SCHED_FIFO 20)" : "") +
+        (options.pinAudio ? ", pinned to their own CPU" : "") +
+        ", in-process loopback receiver\n\n"
+        "| instances | CPU per instance (% of a core) | of it on the audio thread | worst "
+        "processBlock (ms) | latest block start (ms behind schedule) | blocks finished late | RSS "
+        "per "
+        "instance (KiB) | teardown per instance (ms) |\n"
+        "|---|---|---|---|---|---|---|---|\n";
+    for (const auto& r : results)
+        text += "| " + std::to_string(r.instances) + " | " +
+                (r.failure.empty()
+                     ? format("%.2f", r.cpuPerInstancePct) + " | " +
+                           format("%.2f", r.audioCpuPerInstancePct) + " | " +
+                           format("%.3f", r.worstCallMs) + " | " + format("%.3f", r.worstWakeMs) +
+                           " | " + std::to_string(r.lateBlocks) + " of " +
+                           std::to_string(r.blocks) + " | " + format("%.0f", r.rssPerInstanceKiB) +
+                           " | " + format("%.1f", r.teardownMsPerInstance)
+                     : "failed: " + r.failure) +
+                " |\n";
+
+    text += "\n| instances | frames sent | dropped | queueAudioFrame → socket p50 / p99 / max "
+            "(ms) | queueAudioFrame → read by receiver p50 / p99 / max (ms) | block entry → read "
+            "by receiver p50 / p99 / max (ms) |\n"
+            "|---|---|---|---|---|---|\n";
+    for (const auto& r : results)
+    {
+        if (!r.failure.empty())
+            continue;
+        text += "| " + std::to_string(r.instances) + " | " + std::to_string(r.produced) + " | " +
+                std::to_string(r.produced - std::min(r.produced, r.received)) +
+                (r.gaps > 0 ? " (" + std::to_string(r.gaps) + " gaps)" : "") + " | " +
+                latencyCell(r.queueToSocket) + " | " + latencyCell(r.queueToRead) + " | " +
+                latencyCell(r.entryToRead) + " |\n";
+    }
+    return text;
+}
+
+std::vector<int> parseList(const char* text)
+{
+    std::vector<int> values;
+    for (const char* p = text; *p != '\0';)
+    {
+        char* end = nullptr;
+        const long value = std::strtol(p, &end, 10);
+        if (end == p || value < 1)
+            return {};
+        values.push_back((int)value);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0')
+            return {};
+    }
+    return values;
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr && arg != "--pin-audio")
+            return false;
+        ++i;
+        if (arg == "--instances")
+            options.instances = parseList(value);
+        else if (arg == "--seconds")
+            options.seconds = std::atof(value);
+        else if (arg == "--rate")
+            options.rate = std::atof(value);
+        else if (arg == "--block")
+            options.block = std::atoi(value);
+        else if (arg == "--audio-threads")
+            options.audioThreads = std::atoi(value);
+        else if (arg == "--reserve-fds")
+            options.reserveFds = std::atoi(value);
+        else if (arg == "--pin-audio")
+        {
+            options.pinAudio = true;
+            --i; // takes no value
+        }
+        else if (arg == "--markdown")
+            options.markdownPath = value;
+        else
+            return false;
+    }
+    return !options.instances.empty() && options.seconds > 0.0 && options.rate >= 8000.0 &&
+           options.block >= 1 && options.block <= 8192 && options.audioThreads >= 1 &&
+           options.reserveFds >= 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options))
+    {
+        std::fprintf(stderr,
+                     "usage: ombrant-scale [--instances 1,16,64] [--seconds 10] [--rate 48000]\n"
+                     "                     [--block 512] [--audio-threads 1] [--reserve-fds N]\n"
+                     "                     [--pin-audio] [--markdown FILE]\n"
+                     "  --reserve-fds N   hold N descriptors open first, as a busy DAW does, so\n"
+                     "                    the instances' descriptors get high numbers\n"
+                     "  --pin-audio       audio thread j on CPU j, all other threads on the CPUs\n"
+                     "                    left over\n");
+        return 2;
+    }
+
+    if (options.pinAudio && options.audioThreads >= cpuCount())
+    {
+        std::fprintf(stderr, "ombrant-scale: --pin-audio needs a CPU left over for the rest\n");
+        return 2;
+    }
+    // Every thread made from here on inherits this; the audio threads then move to their own.
+    if (options.pinAudio)
+        pinCurrentThread(options.audioThreads, cpuCount() - 1);
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+    std::vector<int> reserved;
+    for (int i = 0; i < options.reserveFds; ++i)
+        reserved.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    std::vector<Result> results;
+    for (int count : options.instances)
+    {
+        std::fprintf(stderr, "ombrant-scale: %d instance(s) for %.0f s...\n", count,
+                     options.seconds);
+        results.push_back(runOnce(options, count));
+    }
+    for (int fd : reserved)
+        if (fd >= 0)
+            ::close(fd);
+
+    const auto text = table(options, results);
+    std::fputs(text.c_str(), stdout);
+    if (!options.markdownPath.empty())
+        std::ofstream(options.markdownPath) << text;
+
+    for (const auto& r : results)
+        if (!r.failure.empty())
+            return 1;
+    return 0;
+}
