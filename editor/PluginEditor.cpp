@@ -1,5 +1,7 @@
 #include "editor/PluginEditor.h"
 
+#include "link/FrameCodec.h"
+
 #include "plugin/PluginProcessor.h"
 
 #include <OmbrantBinaryData.h>
@@ -12,9 +14,11 @@ using tessarin::ombrant::ChannelInfo;
 
 namespace
 {
+// Host names come from the network and may be malformed UTF-8, which juce::String's own decoder
+// can read past the end of.
 juce::String fromUtf8(const std::string& text)
 {
-    return juce::String::fromUTF8(text.data(), (int)text.size());
+    return tessarin::ombrant::FrameCodec::decodeText(text.data(), text.size());
 }
 } // namespace
 
