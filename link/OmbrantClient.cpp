@@ -304,47 +304,7 @@ void OmbrantClient::run()
             connectStep(target);
 
         if (socket != nullptr)
-        {
-            if (!socket->isConnected())
-            {
-                markDisconnected();
-            }
-            else
-            {
-                juce::String selectId;
-                bool sendSelect = false;
-                {
-                    std::lock_guard<std::mutex> lock(stateMutex);
-                    if (selectPending)
-                    {
-                        selectId = pendingChannelId;
-                        selectPending = false;
-                        sendSelect = true;
-                    }
-                }
-                if (sendSelect)
-                    sendFrame(FrameType::SelectChannel,
-                              FrameCodec::makeSelectChannelPayload(selectId));
-
-                drainFrameQueue(batch);
-                for (const auto& frame : batch)
-                {
-                    if (socket == nullptr)
-                        break; // the rest of the batch is dropped with the connection
-                    const FrameCodec::AudioHeader header{frame.sampleRate, frame.channels,
-                                                         frame.frameSamples, frame.sequence};
-                    sendFrame(FrameType::Audio,
-                              FrameCodec::makeAudioPayload(header, frame.payload.data(),
-                                                           frame.payload.size()));
-                }
-                recycleStorage(batch);
-
-                if (socket == nullptr || !socket->isConnected())
-                    markDisconnected();
-                else
-                    receive();
-            }
-        }
+            connectedWork(batch);
 
         pause();
     }
@@ -567,6 +527,46 @@ void OmbrantClient::connectStep(DiscoveredHost target)
 }
 
 //==============================================================================
+void OmbrantClient::connectedWork(std::vector<OpusQueuedFrame>& batch)
+{
+    if (!socket->isConnected())
+    {
+        markDisconnected();
+        return;
+    }
+
+    juce::String selectId;
+    bool sendSelect = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (selectPending)
+        {
+            selectId = pendingChannelId;
+            selectPending = false;
+            sendSelect = true;
+        }
+    }
+    if (sendSelect)
+        sendFrame(FrameType::SelectChannel, FrameCodec::makeSelectChannelPayload(selectId));
+
+    drainFrameQueue(batch);
+    for (const auto& frame : batch)
+    {
+        if (socket == nullptr)
+            break; // the rest of the batch is dropped with the connection
+        const FrameCodec::AudioHeader header{frame.sampleRate, frame.channels, frame.frameSamples,
+                                             frame.sequence};
+        sendFrame(FrameType::Audio,
+                  FrameCodec::makeAudioPayload(header, frame.payload.data(), frame.payload.size()));
+    }
+    recycleStorage(batch);
+
+    if (socket == nullptr || !socket->isConnected())
+        markDisconnected();
+    else
+        receive();
+}
+
 void OmbrantClient::receive()
 {
     // Frames are cut after every read so the buffer never holds more than one unfinished frame

@@ -77,7 +77,8 @@ private:
     bool connectSocket(const std::string& address, std::uint16_t port, double deadline);
 
     void connectStep(tessarin::ombrant::DiscoveredHost target);
-    void connectedWork();
+    // One pass while a socket exists; `batch` is the worker's reusable drain vector.
+    void connectedWork(std::vector<OpusQueuedFrame>& batch);
     void receive();
     bool handleReceivedFrames();
     void handleFrame(tessarin::ombrant::FrameType type, const std::uint8_t* payload, size_t size);
