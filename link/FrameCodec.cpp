@@ -223,6 +223,35 @@ void FrameCodec::appendFrame(juce::MemoryBlock& out, FrameType type, const void*
         std::memcpy(frame + frameHeaderSize, payload, payloadSize);
 }
 
+void FrameCodec::appendFrame(std::vector<std::uint8_t>& out, FrameType type, const void* payload,
+                             std::size_t payloadSize)
+{
+    const auto start = out.size();
+    out.resize(start + frameHeaderSize + payloadSize);
+    auto* frame = out.data() + start;
+    writeBigEndian32(frame, static_cast<std::uint32_t>(payloadSize + 1));
+    frame[4] = static_cast<std::uint8_t>(type);
+    if (payloadSize > 0)
+        std::memcpy(frame + frameHeaderSize, payload, payloadSize);
+}
+
+void FrameCodec::appendAudioFrame(std::vector<std::uint8_t>& out, const AudioHeader& header,
+                                  const void* packet, std::size_t packetSize)
+{
+    const auto start = out.size();
+    out.resize(start + frameHeaderSize + audioHeaderSize + packetSize);
+    auto* frame = out.data() + start;
+    writeBigEndian32(frame, static_cast<std::uint32_t>(audioHeaderSize + packetSize + 1));
+    frame[4] = static_cast<std::uint8_t>(FrameType::Audio);
+    auto* bytes = frame + frameHeaderSize;
+    writeBigEndian32(bytes, static_cast<std::uint32_t>(header.sampleRate));
+    writeBigEndian16(bytes + 4, header.channels);
+    writeBigEndian16(bytes + 6, header.frameSamples);
+    writeBigEndian32(bytes + 8, header.sequence);
+    if (packetSize > 0)
+        std::memcpy(bytes + audioHeaderSize, packet, packetSize);
+}
+
 juce::MemoryBlock FrameCodec::makeFrame(FrameType type, const juce::MemoryBlock& payload)
 {
     juce::MemoryBlock frame;

@@ -33,6 +33,9 @@ public:
     static void appendFrame(juce::MemoryBlock& out, FrameType type, const void* payload,
                             std::size_t payloadSize);
     static juce::MemoryBlock makeFrame(FrameType type, const juce::MemoryBlock& payload);
+    // The same into a reusable buffer, whose capacity is kept from one frame to the next.
+    static void appendFrame(std::vector<std::uint8_t>& out, FrameType type, const void* payload,
+                            std::size_t payloadSize);
 
     static juce::MemoryBlock makeHelloPayload();
 
@@ -50,6 +53,9 @@ public:
     // The header, big-endian, followed by the packet.
     static juce::MemoryBlock makeAudioPayload(const AudioHeader& header, const void* packet,
                                               std::size_t packetSize);
+    // One whole Audio frame (frame header, audio header, packet) appended to a reusable buffer.
+    static void appendAudioFrame(std::vector<std::uint8_t>& out, const AudioHeader& header,
+                                 const void* packet, std::size_t packetSize);
 
     //==================================================================================
     // Receiving

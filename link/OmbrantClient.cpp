@@ -1,161 +1,141 @@
 #include "link/OmbrantClient.h"
 
-#include "link/FrameCodec.h"
-#include "link/SocketSend.h"
-#include "link/WakeSignal.h"
+#include "link/TcpConnector.h"
 
 #include <juce_events/juce_events.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <random>
 
 using tessarin::ombrant::ChannelInfo;
+using tessarin::ombrant::ClientSession;
 using tessarin::ombrant::DiscoveredHost;
 using tessarin::ombrant::FrameCodec;
-using tessarin::ombrant::FrameType;
 
 namespace
 {
-constexpr const char* serviceType = "_tsombrant._tcp";
-constexpr double resolveTimeoutMs = 3000.0;
-constexpr double connectTimeoutMs = 3000.0;
-// Every blocking wait on the worker is cut into slices of this length so a stop request is
-// honoured within one slice.
-constexpr int sliceMs = 100;
+// Longest single wait of an idle pass; passes are woken early by frames, requests and bytes.
+constexpr int idleWaitMs = 50;
 // Bytes taken from the socket in one pass before the worker goes on to its other duties.
 constexpr size_t maxReceivePerPass = 1 << 20;
 
-double nowMs()
+std::uint32_t freshSeed()
 {
-    return juce::Time::getMillisecondCounterHiRes();
-}
-
-// Waits for one descriptor to become readable; true when it is. poll() rather than select():
-// a DAW can hold more descriptors than an fd_set has room for.
-bool waitReadable(int fd, int timeoutMs)
-{
-    if (fd < 0)
-        return false;
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, timeoutMs) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-bool isIPv4Literal(const std::string& host)
-{
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
-}
-
-struct ResolveResult
-{
-    std::string host;
-    std::uint16_t port = 0;
-    bool finished = false;
-    bool resolved = false;
-};
-
-void DNSSD_API resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
-                            const char*, const char* hostTarget, uint16_t port, uint16_t,
-                            const unsigned char*, void* context)
-{
-    auto& result = *static_cast<ResolveResult*>(context);
-    if (result.finished)
-        return;
-    if (error == kDNSServiceErr_NoError && hostTarget != nullptr)
-    {
-        result.host = hostTarget;
-        result.port = ntohs(port);
-        result.resolved = true;
-    }
-    result.finished = true;
-}
-
-struct AddressResult
-{
-    std::string address;
-    bool finished = false;
-};
-
-void DNSSD_API addressReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                            DNSServiceErrorType error, const char*, uint16_t rrType, uint16_t,
-                            uint16_t length, const void* data, uint32_t, void* context)
-{
-    auto& result = *static_cast<AddressResult*>(context);
-    if (result.finished)
-        return;
-    if (error != kDNSServiceErr_NoError)
-    {
-        result.finished = true;
-        return;
-    }
-    if ((flags & kDNSServiceFlagsAdd) == 0 || rrType != kDNSServiceType_A || length != 4 ||
-        data == nullptr)
-        return; // wait for a usable answer
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, data, text, sizeof(text)) != nullptr)
-        result.address = text;
-    result.finished = true;
+    return std::random_device{}();
 }
 } // namespace
 
-OmbrantClient::OmbrantClient() : OmbrantClient(DnsSdApi::system()) {}
-
-OmbrantClient::OmbrantClient(DnsSdApi& api) : juce::Thread("TessarinOmbrantClient"), dnsSd(api)
+// One flag per hook: at most one posted call per hook is waiting at any time, so a host that
+// floods small frames cannot grow the message queue.
+struct OmbrantClient::Notifications
 {
-    // Room for a full queue plus the arrival that evicts, so the audio thread never reallocates.
-    frameQueue.reserve(maxQueuedFrames + 1);
-    spareStorage.reserve(2 * maxQueuedFrames + spareStorageTarget + 2);
-    while (spareStorage.size() < spareStorageTarget)
+    std::atomic<bool> alive{true};
+    std::atomic<bool> pending[3] = {false, false, false};
+
+    void post(OmbrantClient* client, int index, std::function<void()> OmbrantClient::*hook)
     {
-        spareStorage.emplace_back();
-        spareStorage.back().reserve(payloadCapacity);
+        if (pending[index].exchange(true))
+            return;
+        juce::MessageManager::callAsync(
+            [self = client->notifications, client, index, hook]
+            {
+                // Cleared first, so a change made by the hook itself is posted again.
+                self->pending[index].store(false);
+                // Destruction runs on the message thread too, so this cannot change under us.
+                if (!self->alive.load())
+                    return;
+                if (auto& callback = client->*hook)
+                    callback();
+            });
     }
+};
+
+OmbrantClient::OmbrantClient() : OmbrantClient(DnsSdApi::makeSystem(), nullptr) {}
+
+OmbrantClient::OmbrantClient(DnsSdApi& api) : OmbrantClient(nullptr, &api) {}
+
+OmbrantClient::OmbrantClient(DnsSdApi* api)
+    : OmbrantClient(api != nullptr ? nullptr : DnsSdApi::makeSystem(), api)
+{
+}
+
+OmbrantClient::OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api)
+    : juce::Thread("TessarinOmbrantClient"), ownedDnsSd(std::move(owned)),
+      dnsSd(api != nullptr ? *api : *ownedDnsSd), session(freshSeed()),
+      resolver(dnsSd, freshSeed(), &OmbrantClient::nowMs),
+      notifications(std::make_shared<Notifications>())
+{
+    batch.reserve(maxQueuedFrames + 1);
 }
 
 OmbrantClient::~OmbrantClient()
 {
-    alive->store(false);
+    notifications->alive.store(false);
     disconnect();
     signalThreadShouldExit();
-    frameWake.signal(); // out of its poll at once rather than after up to 60 ms
-    // Every wait on the worker is sliced, so it ends well within this; the loop is a backstop
-    // that never lets the thread be killed while it holds sockets or DNS-SD references.
-    stopThread(2000);
-    while (isThreadRunning())
-        stopThread(1000);
+    wake.signal();
+    // Never killed: every wait on the worker is sliced, so it ends within a slice.
+    waitForThreadToExit(-1);
+}
+
+double OmbrantClient::nowMs()
+{
+    return juce::Time::getMillisecondCounterHiRes();
 }
 
 //==============================================================================
+// Message thread
+
 void OmbrantClient::startBrowsing()
 {
     notifyConnectionChanged();
     if (!isThreadRunning())
+    {
         startThread(juce::Thread::Priority::normal);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        refreshRequest = true;
+    }
+    hostRequestWaiting.store(true);
+    wake.signal();
 }
 
 void OmbrantClient::connectToHost(const DiscoveredHost& host)
 {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        pendingHost = host;
-        connectPending = true;
-        disconnectPending = false;
+        hostRequest = {HostRequest::Kind::connect, host};
+        connected = false; // the audio thread stops queueing for the old host at once
     }
+    hostRequestWaiting.store(true);
     notifyConnectionChanged();
     if (!isThreadRunning())
         startThread(juce::Thread::Priority::normal);
-    frameWake.signal(); // picked up at once rather than after the current poll
+    wake.signal();
+}
+
+void OmbrantClient::setSavedHostName(const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        DiscoveredHost host;
+        host.name = name;
+        hostRequest = {HostRequest::Kind::restore, host};
+    }
+    hostRequestWaiting.store(true);
+    wake.signal();
 }
 
 void OmbrantClient::disconnect()
 {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        connectPending = false;
-        disconnectPending = true;
+        hostRequest = {HostRequest::Kind::disconnect, {}};
+        connected = false;
     }
-    frameWake.signal();
+    hostRequestWaiting.store(true);
+    wake.signal();
 }
 
 bool OmbrantClient::isConnected() const
@@ -178,597 +158,274 @@ std::vector<ChannelInfo> OmbrantClient::getChannels() const
 
 void OmbrantClient::selectChannel(const juce::String& channelId)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    pendingChannelId = channelId;
-    wantedChannelId = channelId;
-    selectPending = true;
-    frameWake.signal();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        selectRequest = channelId;
+        wantedChannelId = channelId;
+    }
+    wake.signal();
 }
 
-void OmbrantClient::setSavedHostName(const std::string& name)
+juce::String OmbrantClient::getWantedChannel() const
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    savedHostName = name;
+    return wantedChannelId;
 }
+
+//==============================================================================
+// Audio thread
 
 void OmbrantClient::queueAudioFrame(OpusQueuedFrame&& frame)
 {
-    {
-        std::lock_guard<std::mutex> lock(frameQueueMutex);
-        if (frameQueue.size() >= maxQueuedFrames)
-        {
-            // The oldest frame is never sent; its storage goes back to the pool instead of
-            // being freed on this thread.
-            auto evicted = std::move(frameQueue.front().payload);
-            frameQueue.erase(frameQueue.begin());
-            if (spareStorage.size() < spareStorage.capacity())
-                spareStorage.push_back(std::move(evicted));
-        }
-        frameQueue.push_back(std::move(frame));
-
-        frame.payload.clear();
-        if (!spareStorage.empty())
-        {
-            frame.payload = std::move(spareStorage.back());
-            spareStorage.pop_back();
-            frame.payload.clear();
-        }
-    }
-    // After the lock: the worker wakes to send at once instead of at the end of its poll.
-    frameWake.signal();
+    frameQueue.push(std::move(frame));
+    // After the queue's lock: the worker wakes to send at once.
+    wake.signal();
 }
 
 bool OmbrantClient::takeSpareStorage(std::vector<std::uint8_t>& storage)
 {
-    std::lock_guard<std::mutex> lock(frameQueueMutex);
-    if (spareStorage.empty())
-        return false;
-    storage.swap(spareStorage.back());
-    spareStorage.pop_back();
-    storage.clear();
-    return true;
-}
-
-void OmbrantClient::drainFrameQueue(std::vector<OpusQueuedFrame>& into)
-{
-    into.clear();
-    std::lock_guard<std::mutex> lock(frameQueueMutex);
-    frameQueue.swap(into);
-}
-
-void OmbrantClient::recycleStorage(std::vector<OpusQueuedFrame>& sent)
-{
-    // Allocation happens here, on the worker, never on the audio thread.
-    std::vector<std::vector<std::uint8_t>> fresh;
-    {
-        std::lock_guard<std::mutex> lock(frameQueueMutex);
-        for (auto& frame : sent)
-            if (frame.payload.capacity() >= payloadCapacity &&
-                spareStorage.size() < spareStorage.capacity())
-                spareStorage.push_back(std::move(frame.payload));
-        if (spareStorage.size() < spareStorageTarget)
-            fresh.resize(spareStorageTarget - spareStorage.size());
-    }
-    sent.clear();
-    if (fresh.empty())
-        return;
-    for (auto& storage : fresh)
-        storage.reserve(payloadCapacity);
-    std::lock_guard<std::mutex> lock(frameQueueMutex);
-    for (auto& storage : fresh)
-        if (spareStorage.size() < spareStorage.capacity())
-            spareStorage.push_back(std::move(storage));
+    return frameQueue.takeSpareStorage(storage);
 }
 
 //==============================================================================
+// Worker
+
 void OmbrantClient::run()
 {
-    DNSServiceRef browseRef = nullptr;
-    if (dnsSd.browse(&browseRef, serviceType, &OmbrantClient::browseReply, this) !=
-            kDNSServiceErr_NoError ||
-        browseRef == nullptr)
-    {
-        browseRef = nullptr;
-        notifyConnectionChanged();
-    }
-
-    // Kept across passes: its capacity is swapped into the frame queue on each drain.
-    std::vector<OpusQueuedFrame> batch;
-    batch.reserve(maxQueuedFrames + 1);
-
     while (!threadShouldExit())
     {
-        waitForWork(browseRef);
+        resolver.maintain();
+        absorbDiscovery(nowMs());
+        takeRequests(nowMs());
 
-        DiscoveredHost target;
-        bool connectTaken = false;
-        bool disconnectTaken = false;
+        if (!connection.isOpen())
+            if (auto target = session.attemptDue(nowMs()))
+                attempt(*target);
+
+        if (connection.isOpen())
+            exchange();
+        if (connection.isOpen() && !session.isConnected())
+            connection.close();
+
+        publish();
+        waitForWork();
+    }
+
+    connection.close();
+    resolver.stop();
+}
+
+void OmbrantClient::takeRequests(double now)
+{
+    HostRequest request;
+    std::optional<juce::String> select;
+    bool refresh = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        std::swap(request, hostRequest);
+        std::swap(select, selectRequest);
+        std::swap(refresh, refreshRequest);
+        hostRequestWaiting.store(false);
+    }
+
+    switch (request.kind)
+    {
+    case HostRequest::Kind::connect:
+        session.connectTo(request.host, now);
+        break;
+    case HostRequest::Kind::restore:
+        session.restoreHost(request.host.name, resolver.find(request.host.name), now);
+        break;
+    case HostRequest::Kind::disconnect:
+        session.disconnect();
+        break;
+    case HostRequest::Kind::none:
+        break;
+    }
+    if (refresh)
+    {
+        session.refresh(now);
+        resolver.restartNow();
+    }
+    if (select)
+        session.selectChannel(*select);
+}
+
+void OmbrantClient::absorbDiscovery(double now)
+{
+    auto changes = resolver.takeChanges();
+    for (const auto& name : changes.withdrawn)
+        session.hostWithdrawn(name);
+    for (const auto& host : changes.announced)
+        session.hostAnnounced(host, now);
+    if (changes.hosts)
+    {
+        auto list = resolver.hosts(); // copied outside the lock
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (connectPending)
-            {
-                target = pendingHost;
-                connectPending = false;
-                connectTaken = true;
-            }
-            if (disconnectPending)
-            {
-                disconnectPending = false;
-                disconnectTaken = true;
-            }
+            hosts.swap(list);
         }
-        if (disconnectTaken && socket != nullptr)
-            markDisconnected();
-
-        if (connectTaken)
-            connectStep(target);
-
-        if (socket != nullptr)
-            connectedWork(batch);
-
-        pause();
+        notifyHostsChanged();
     }
-
-    if (browseRef != nullptr)
-        dnsSd.deallocate(browseRef);
-    if (socket != nullptr)
-    {
-        socket->close();
-        socket.reset();
-    }
+    if (changes.browseFailed)
+        notifyConnectionChanged();
 }
 
-void OmbrantClient::waitForWork(DNSServiceRef browseRef)
+void OmbrantClient::attempt(const DiscoveredHost& target)
 {
-    // Up to 50 ms for discovery traffic (none without a browse), cut short by a queued frame,
-    // a request, or bytes from the host (so a Ping or a large frame is taken in at once).
-    const int dnsFd = browseRef != nullptr ? dnsSd.sockFd(browseRef) : -1;
-    pollfd entries[3];
-    nfds_t count = 0;
-    for (int fd : {dnsFd, frameWake.fd(), socket != nullptr ? socket->getRawSocketHandle() : -1})
-        if (fd >= 0)
-            entries[count++] = {fd, POLLIN, 0};
-    if (count == 0 || ::poll(entries, count, dnsFd >= 0 ? 50 : 0) <= 0)
-        return;
-    for (nfds_t i = 0; i < count; ++i)
+    session.attemptStarted(nowMs());
+    publish();
+
+    const auto wait = [this](int maxMs) { return waitSlice(maxMs); };
+    const auto giveUp = [this](ClientSession::Failure failure)
     {
-        if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            continue;
-        if (entries[i].fd == frameWake.fd())
-            frameWake.consume();
-        else if (entries[i].fd == dnsFd)
-            dnsSd.processResult(browseRef);
-    }
-}
-
-void OmbrantClient::pause()
-{
-    // The pass's closing 10 ms wait also ends when a frame is queued; the signal is left set so
-    // the next pass's first wait returns at once and sends it.
-    if (frameWake.fd() < 0)
-        wait(10);
-    else
-        waitReadable(frameWake.fd(), 10);
-}
-
-void DNSSD_API OmbrantClient::browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                          DNSServiceErrorType error, const char* serviceName,
-                                          const char*, const char* replyDomain, void* context)
-{
-    if (error != kDNSServiceErr_NoError || serviceName == nullptr)
-        return;
-
-    auto& self = *static_cast<OmbrantClient*>(context);
-    DiscoveredHost entry;
-    entry.name = serviceName;
-    if (replyDomain != nullptr && replyDomain[0] != '\0')
-        entry.domain = replyDomain;
-
-    bool reconnect = false;
-    {
-        std::lock_guard<std::mutex> lock(self.stateMutex);
-        if ((flags & kDNSServiceFlagsAdd) != 0)
-        {
-            auto existing = std::find_if(self.hosts.begin(), self.hosts.end(),
-                                         [&](const auto& h) { return h.name == entry.name; });
-            if (existing != self.hosts.end())
-                existing->domain = entry.domain;
-            else
-                self.hosts.push_back(entry);
-
-            // A project restored before its host was discovered, or a host that came back.
-            if (!self.savedHostName.empty() && entry.name == self.savedHostName &&
-                !self.connected && !self.connectPending && self.socket == nullptr)
-            {
-                self.pendingHost = entry; // the listed entry now holds exactly these fields
-                self.connectPending = true;
-                self.disconnectPending = false;
-                reconnect = true;
-            }
-        }
+        if (attemptShouldStop())
+            session.attemptAbandoned(nowMs());
         else
-        {
-            self.hosts.erase(std::remove_if(self.hosts.begin(), self.hosts.end(),
-                                            [&](const auto& h) { return h.name == entry.name; }),
-                             self.hosts.end());
-        }
-    }
-    self.notifyHostsChanged();
-    if (reconnect)
-        self.notifyConnectionChanged();
+            session.attemptFailed(failure, nowMs());
+    };
+
+    DiscoveredHost resolved = target;
+    if (!resolver.resolve(resolved, nowMs() + resolveTimeoutMs, wait))
+        return giveUp(ClientSession::Failure::resolveFailed);
+
+    const auto addresses = resolver.lookupAddresses(resolved.host, nowMs() + lookupTimeoutMs, wait);
+    if (addresses.empty() || attemptShouldStop())
+        return giveUp(ClientSession::Failure::lookupFailed);
+
+    tessarin::ombrant::TcpConnector connector;
+    auto result = connector.connect(
+        addresses, resolved.port, [this] { return attemptShouldStop(); }, connectTimeoutMs);
+    if (result.outcome != tessarin::ombrant::TcpConnector::Outcome::connected)
+        return giveUp(ClientSession::Failure::connectFailed);
+
+    connection = tessarin::ombrant::TcpConnection(result.fd);
+    session.connectionOpened(nowMs());
 }
 
-//==============================================================================
-bool OmbrantClient::waitForReply(DNSServiceRef ref, const bool& finished, double deadline)
+bool OmbrantClient::waitSlice(int maxMs)
 {
-    while (!finished)
-    {
-        if (threadShouldExit() || nowMs() >= deadline)
-            return false;
-        const int fd = dnsSd.sockFd(ref);
-        if (fd < 0)
-            return false;
-        const int slice = (int)std::min<double>(sliceMs, std::max(1.0, deadline - nowMs()));
-        if (waitReadable(fd, slice) && dnsSd.processResult(ref) != kDNSServiceErr_NoError &&
-            !finished)
-            return false;
-    }
-    return true;
+    DnsSdApi::ExtraFd extra{wake.fd(), false};
+    dnsSd.wait(maxMs, &extra, extra.fd >= 0 ? 1 : 0);
+    if (extra.ready)
+        wake.consume();
+    // The host list stays current through a long resolve.
+    absorbDiscovery(nowMs());
+    return !attemptShouldStop();
 }
 
-bool OmbrantClient::resolveHost(DiscoveredHost& target)
+bool OmbrantClient::attemptShouldStop() const
 {
-    ResolveResult result;
-    DNSServiceRef ref = nullptr;
-    const char* domain = target.domain.empty() ? "local." : target.domain.c_str();
-    if (dnsSd.resolve(&ref, target.name.c_str(), serviceType, domain, &resolveReply, &result) !=
-            kDNSServiceErr_NoError ||
-        ref == nullptr)
-        return false;
-
-    waitForReply(ref, result.finished, nowMs() + resolveTimeoutMs);
-    dnsSd.deallocate(ref);
-
-    if (!result.resolved || result.host.empty() || result.port == 0)
-        return false;
-    target.host = result.host;
-    target.port = result.port;
-    return true;
+    return threadShouldExit() || hostRequestWaiting.load();
 }
 
-bool OmbrantClient::lookupAddress(const std::string& hostTarget, std::string& address,
-                                  double deadline)
+void OmbrantClient::exchange()
 {
-    if (isIPv4Literal(hostTarget))
-    {
-        address = hostTarget;
-        return true;
-    }
-    // The system resolver cannot be abandoned and blocks for seconds on an unknown .local.
-    // name; an address query over DNS-SD can.
-    AddressResult result;
-    DNSServiceRef ref = nullptr;
-    if (dnsSd.queryRecord(&ref, hostTarget.c_str(), kDNSServiceType_A, &addressReply, &result) !=
-            kDNSServiceErr_NoError ||
-        ref == nullptr)
-        return false;
-    waitForReply(ref, result.finished, deadline);
-    dnsSd.deallocate(ref);
-    address = result.address;
-    return !address.empty();
-}
-
-bool OmbrantClient::connectSocket(const std::string& address, std::uint16_t port, double deadline)
-{
-    socket = std::make_unique<juce::StreamingSocket>();
-    while (!threadShouldExit())
-    {
-        const double remaining = deadline - nowMs();
-        if (remaining <= 0.0)
-            break;
-        const int slice = (int)std::min<double>(sliceMs, std::max(1.0, remaining));
-        const double started = nowMs();
-        if (socket->connect(address, port, slice))
-        {
-            tessarin::ombrant::suppressSigPipe(socket->getRawSocketHandle());
-            return true;
-        }
-        // A refusal or an unreachable network fails at once; only a slice that ran out means the
-        // handshake is still under way and deserves another attempt.
-        if (nowMs() - started < slice * 0.8)
-            break;
-    }
-    socket.reset();
-    return false;
-}
-
-void OmbrantClient::connectStep(DiscoveredHost target)
-{
-    if (socket != nullptr)
-    {
-        socket->close();
-        socket.reset();
-    }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        connected = false;
-    }
-    notifyConnectionChanged();
-
-    if (!resolveHost(target))
-    {
-        notifyConnectionChanged();
-        return;
-    }
-
-    const double deadline = nowMs() + connectTimeoutMs;
-    std::string address;
-    if (!lookupAddress(target.host, address, deadline) ||
-        !connectSocket(address, target.port, deadline))
-    {
-        notifyConnectionChanged();
-        return;
-    }
-
-    clearReceived();
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        connected = true;
-        channels.clear();
-        if (wantedChannelId.isNotEmpty())
-        {
-            pendingChannelId = wantedChannelId;
-            selectPending = true;
-        }
-    }
-    notifyChannelsChanged();
-    notifyConnectionChanged();
-    sendFrame(FrameType::Hello, FrameCodec::makeHelloPayload());
-}
-
-//==============================================================================
-void OmbrantClient::connectedWork(std::vector<OpusQueuedFrame>& batch)
-{
-    if (!socket->isConnected())
-    {
-        markDisconnected();
-        return;
-    }
-
-    juce::String selectId;
-    bool sendSelect = false;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (selectPending)
-        {
-            selectId = pendingChannelId;
-            selectPending = false;
-            sendSelect = true;
-        }
-    }
-    if (sendSelect)
-        sendFrame(FrameType::SelectChannel, FrameCodec::makeSelectChannelPayload(selectId));
-
-    drainFrameQueue(batch);
+    frameQueue.drain(batch);
     for (const auto& frame : batch)
     {
-        if (socket == nullptr)
-            break; // the rest of the batch is dropped with the connection
         const FrameCodec::AudioHeader header{frame.sampleRate, frame.channels, frame.frameSamples,
                                              frame.sequence};
-        sendFrame(FrameType::Audio,
-                  FrameCodec::makeAudioPayload(header, frame.payload.data(), frame.payload.size()));
+        session.appendAudio(header, frame.payload.data(), frame.payload.size());
     }
-    recycleStorage(batch);
+    frameQueue.recycle(batch);
 
-    if (socket == nullptr || !socket->isConnected())
-        markDisconnected();
+    flush();
+    receive();
+    flush(); // a Pong, or a select the host's list called for, leaves in the same pass
+}
+
+void OmbrantClient::flush()
+{
+    const auto& out = session.output();
+    if (out.empty() || !session.isConnected())
+        return;
+    if (connection.send(out.data(), out.size()))
+        session.outputSent();
     else
-        receive();
+        session.connectionLost(ClientSession::Failure::sendFailed, nowMs());
 }
 
 void OmbrantClient::receive()
 {
-    // Frames are cut after every read so the buffer never holds more than one unfinished frame
-    // plus one read, and a host that never stops sending cannot hold the worker in this loop.
-    char buffer[4096];
-    size_t takenThisPass = 0;
-    while (socket != nullptr && takenThisPass < maxReceivePerPass && !threadShouldExit())
+    std::uint8_t buffer[4096];
+    size_t taken = 0;
+    // A host that never stops sending cannot hold the worker here.
+    while (session.isConnected() && taken < maxReceivePerPass)
     {
-        const int ready = socket->waitUntilReady(true, 0);
-        if (ready == 0)
+        using Status = tessarin::ombrant::TcpConnection::Received::Status;
+        const auto result = connection.receive(buffer, sizeof(buffer));
+        if (result.status == Status::wouldBlock)
             break;
-        const int n = ready < 0 ? -1 : socket->read(buffer, (int)sizeof(buffer), false);
-        // Readable but nothing read: the host closed the connection or it was reset.
-        if (n <= 0)
+        if (result.status == Status::closedByPeer)
+            session.connectionLost(ClientSession::Failure::closedByHost, nowMs());
+        else if (result.status == Status::failed)
+            session.connectionLost(ClientSession::Failure::readFailed, nowMs());
+        else
         {
-            markDisconnected();
-            return;
-        }
-        takenThisPass += (size_t)n;
-        appendReceived(buffer, (size_t)n);
-        if (!handleReceivedFrames())
-            return;
-    }
-
-    if (socket != nullptr && !socket->isConnected())
-        markDisconnected();
-}
-
-bool OmbrantClient::handleReceivedFrames()
-{
-    size_t offset = 0;
-    FrameCodec::ReceivedFrame frame;
-    while (socket != nullptr)
-    {
-        const auto result =
-            FrameCodec::extractFrame(receiveBuffer.getData(), receivedBytes, offset, frame);
-        if (result == FrameCodec::ExtractResult::NeedMoreBytes)
-            break;
-        if (result == FrameCodec::ExtractResult::ProtocolError)
-        {
-            clearReceived();
-            markDisconnected();
-            return false;
-        }
-        // The payload points into receiveBuffer, which only markDisconnected changes meanwhile.
-        handleFrame(frame.type, frame.payload, frame.payloadSize);
-    }
-    if (socket == nullptr)
-        return false;
-    // Only consumed frames are cut off, so a large frame still arriving is never moved around.
-    discardReceived(offset);
-    return true;
-}
-
-void OmbrantClient::handleFrame(FrameType type, const std::uint8_t* payload, size_t size)
-{
-    switch (type)
-    {
-    case FrameType::Ready:
-    {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            queueReselectIfNeeded();
-        }
-        notifyConnectionChanged();
-        break;
-    }
-    case FrameType::ChannelList:
-    {
-        auto list = FrameCodec::parseChannelList(payload, size);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            channels = std::move(list);
-            queueReselectIfNeeded();
-        }
-        notifyChannelsChanged();
-        notifyConnectionChanged();
-        break;
-    }
-    case FrameType::SelectResult:
-        if (FrameCodec::isJsonObject(payload, size))
-            notifyConnectionChanged();
-        break;
-    case FrameType::Error:
-        notifyConnectionChanged();
-        break;
-    case FrameType::Ping:
-        sendFrame(FrameType::Pong, {});
-        break;
-    default:
-        break;
-    }
-}
-
-void OmbrantClient::queueReselectIfNeeded()
-{
-    if (wantedChannelId.isEmpty())
-        return;
-    for (const auto& channel : channels)
-    {
-        const auto id = juce::String::fromUTF8(channel.id.c_str());
-        if (id.equalsIgnoreCase(wantedChannelId))
-        {
-            wantedChannelId = id;
-            pendingChannelId = id;
-            selectPending = true;
-            return;
+            taken += result.bytes;
+            session.receive(buffer, result.bytes, nowMs());
         }
     }
-    wantedChannelId.clear();
-    pendingChannelId.clear();
-    selectPending = true;
+    const auto highWater = session.receiveBuffer().highWater();
+    if (highWater > receiveHighWater.load(std::memory_order_relaxed))
+        receiveHighWater.store(highWater, std::memory_order_relaxed);
 }
 
-void OmbrantClient::sendFrame(FrameType type, const juce::MemoryBlock& payload)
+void OmbrantClient::publish()
 {
-    if (socket == nullptr || !socket->isConnected())
-        return;
-    const auto frame = FrameCodec::makeFrame(type, payload);
-    if (!tessarin::ombrant::sendWithoutSignal(socket->getRawSocketHandle(), frame.getData(),
-                                              frame.getSize()))
-        markDisconnected();
-}
-
-void OmbrantClient::appendReceived(const void* data, size_t size)
-{
-    // Grown geometrically, so a frame of several MiB arriving in 4 KiB reads is not copied
-    // over and over; never beyond the largest frame plus one read.
-    constexpr size_t limit = 4 + FrameCodec::maxFrameLength + 4096;
-    if (receivedBytes + size > receiveBuffer.getSize())
-    {
-        const size_t wanted =
-            std::max(receivedBytes + size,
-                     std::min(limit, std::max<size_t>(4096, receiveBuffer.getSize() * 2)));
-        receiveBuffer.setSize(wanted, false);
-    }
-    receiveBuffer.copyFrom(data, (int)receivedBytes, size);
-    receivedBytes += size;
-    if (receiveBuffer.getSize() > receiveHighWater.load(std::memory_order_relaxed))
-        receiveHighWater.store(receiveBuffer.getSize(), std::memory_order_relaxed);
-}
-
-void OmbrantClient::discardReceived(size_t consumed)
-{
-    if (consumed == 0)
-        return;
-    auto* bytes = static_cast<char*>(receiveBuffer.getData());
-    std::memmove(bytes, bytes + consumed, receivedBytes - consumed);
-    receivedBytes -= consumed;
-    // Memory taken by one large frame is given back once it has been handled.
-    if (receiveBuffer.getSize() > 65536 && receivedBytes < receiveBuffer.getSize() / 4)
-        receiveBuffer.setSize(std::max<size_t>(65536, receivedBytes * 2), false);
-}
-
-void OmbrantClient::clearReceived()
-{
-    receiveBuffer.reset();
-    receivedBytes = 0;
-}
-
-void OmbrantClient::markDisconnected()
-{
+    const auto changes = session.takeChanges();
+    std::optional<std::vector<ChannelInfo>> list;
+    if (changes.channels)
+        list = session.channels(); // copied outside the lock
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!connected && socket == nullptr)
-            return;
-        connected = false;
-        channels.clear();
+        // A host request still waiting has already cleared the flag for the audio thread.
+        connected = session.isConnected() && hostRequest.kind != HostRequest::Kind::connect &&
+                    hostRequest.kind != HostRequest::Kind::disconnect;
+        if (list)
+            channels.swap(*list);
+        if (!selectRequest)
+            wantedChannelId = session.wantedChannel();
     }
-    if (socket != nullptr)
-    {
-        socket->close();
-        socket.reset();
-    }
-    clearReceived();
-    notifyChannelsChanged();
-    notifyConnectionChanged();
+    if (changes.channels)
+        notifyChannelsChanged();
+    if (changes.connection)
+        notifyConnectionChanged();
+}
+
+void OmbrantClient::waitForWork()
+{
+    double until = nowMs() + idleWaitMs;
+    if (auto due = session.nextAttemptMs())
+        until = std::min(until, *due);
+    if (auto due = resolver.nextMaintenanceMs())
+        until = std::min(until, *due);
+    const int timeout = (int)std::clamp(until - nowMs(), 0.0, (double)idleWaitMs);
+
+    DnsSdApi::ExtraFd extras[2];
+    size_t count = 0;
+    if (wake.fd() >= 0)
+        extras[count++] = {wake.fd(), false};
+    if (connection.isOpen())
+        extras[count++] = {connection.fd(), false};
+    dnsSd.wait(timeout, extras, count);
+    if (count > 0 && extras[0].fd == wake.fd() && extras[0].ready)
+        wake.consume();
 }
 
 //==============================================================================
 void OmbrantClient::notifyHostsChanged()
 {
-    post(&OmbrantClient::onHostsChanged);
-}
-void OmbrantClient::notifyChannelsChanged()
-{
-    post(&OmbrantClient::onChannelsChanged);
-}
-void OmbrantClient::notifyConnectionChanged()
-{
-    post(&OmbrantClient::onConnectionChanged);
+    notifications->post(this, 0, &OmbrantClient::onHostsChanged);
 }
 
-void OmbrantClient::post(std::function<void()> OmbrantClient::*hook)
+void OmbrantClient::notifyChannelsChanged()
 {
-    // Destruction runs on the message thread too, so the flag cannot change under the call.
-    juce::MessageManager::callAsync(
-        [this, hook, flag = alive]
-        {
-            if (!flag->load())
-                return;
-            if (auto& callback = this->*hook)
-                callback();
-        });
+    notifications->post(this, 1, &OmbrantClient::onChannelsChanged);
+}
+
+void OmbrantClient::notifyConnectionChanged()
+{
+    notifications->post(this, 2, &OmbrantClient::onConnectionChanged);
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "link/ClientSession.h"
 #include "link/DnsSdApi.h"
+#include "link/FrameQueue.h"
+#include "link/HostResolver.h"
 #include "link/OmbrantProtocol.h"
+#include "link/TcpConnection.h"
 #include "link/WakeSignal.h"
 
 #include <juce_core/juce_core.h>
@@ -10,48 +14,46 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-// The plug-in's link to one intercom host. All network work runs on this thread;
+// The plug-in's link to one intercom host. All network work runs on this thread, thin around
+// the session (the protocol and every decision), the resolver (DNS-SD) and one TCP connection;
 // the message thread and the audio thread only hand requests and frames over.
 class OmbrantClient : public juce::Thread
 {
 public:
-    // One encoded 20 ms frame waiting to be sent. The payload is a vector rather than a
-    // MemoryBlock because its capacity lets the audio thread refill recycled storage without
-    // allocating.
-    struct OpusQueuedFrame
-    {
-        std::int32_t sampleRate = 48000;
-        std::uint16_t channels = 1;
-        std::uint16_t frameSamples = 960;
-        std::uint32_t sequence = 0;
-        std::vector<std::uint8_t> payload;
-    };
+    using OpusQueuedFrame = tessarin::ombrant::OpusQueuedFrame;
+    static constexpr size_t maxQueuedFrames = tessarin::ombrant::FrameQueue::maxQueuedFrames;
+    static constexpr size_t payloadCapacity = tessarin::ombrant::FrameQueue::payloadCapacity;
 
-    static constexpr size_t maxQueuedFrames = 65;
-    // Payload storage kept ready for the audio thread, topped up by the worker: enough for a
-    // full queue, so a burst (an offline bounce) loses frames only to the queue bound.
-    static constexpr size_t spareStorageTarget = maxQueuedFrames + 1;
-    // A single 20 ms Opus frame is at most 1275 bytes plus its table-of-contents byte.
-    static constexpr size_t payloadCapacity = 1276;
+    // Each blocking step of a connection attempt gives up after this long.
+    static constexpr double resolveTimeoutMs = 3000.0;
+    static constexpr double lookupTimeoutMs = 3000.0;
+    static constexpr int connectTimeoutMs = 3000;
 
     OmbrantClient();
     // Tests script DNS-SD through their own implementation of the seam.
     explicit OmbrantClient(DnsSdApi& dnsSd);
+    // Null: the platform's own backend, owned by the client.
+    explicit OmbrantClient(DnsSdApi* dnsSd);
     ~OmbrantClient() override;
 
+    // Starts the worker; on a running worker, retries a lost host and a failed browse at once.
     void startBrowsing();
+    // The user's pick: connects now, closing any current connection, and keeps reconnecting.
     void connectToHost(const tessarin::ombrant::DiscoveredHost& host);
+    // Drops the connection and stops reconnecting.
     void disconnect();
     bool isConnected() const;
 
     std::vector<tessarin::ombrant::DiscoveredHost> getHosts() const;
     std::vector<tessarin::ombrant::ChannelInfo> getChannels() const;
     void selectChannel(const juce::String& channelId);
+    juce::String getWantedChannel() const;
 
-    // The host the project names: connected to as soon as a browse reply announces it while
-    // no connection is up or pending.
+    // The host the project names: the same host keeps its connection, another one replaces it
+    // and is connected as soon as it is announced.
     void setSavedHostName(const std::string& name);
 
     // Audio thread only. Takes the frame and, when spare storage is ready, leaves the caller's
@@ -65,66 +67,69 @@ public:
     std::function<void()> onConnectionChanged;
 
 private:
-    friend struct OmbrantClientProbe; // tests read the request flags through it
+    friend struct OmbrantClientProbe; // tests reach the queue and the worker's figures through it
+
+    // A host request from the message thread; the latest one wins.
+    struct HostRequest
+    {
+        enum class Kind
+        {
+            none,
+            connect,
+            restore,
+            disconnect,
+        };
+        Kind kind = Kind::none;
+        tessarin::ombrant::DiscoveredHost host;
+    };
+
+    OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api);
 
     void run() override;
-
-    void waitForWork(DNSServiceRef browseRef);
-    void pause();
-    bool resolveHost(tessarin::ombrant::DiscoveredHost& target);
-    bool lookupAddress(const std::string& hostTarget, std::string& address, double deadline);
-    bool waitForReply(DNSServiceRef ref, const bool& finished, double deadline);
-    bool connectSocket(const std::string& address, std::uint16_t port, double deadline);
-
-    void connectStep(tessarin::ombrant::DiscoveredHost target);
-    // One pass while a socket exists; `batch` is the worker's reusable drain vector.
-    void connectedWork(std::vector<OpusQueuedFrame>& batch);
+    void takeRequests(double nowMs);
+    void absorbDiscovery(double nowMs);
+    void attempt(const tessarin::ombrant::DiscoveredHost& target);
+    bool waitSlice(int maxMs);
+    bool attemptShouldStop() const;
+    void exchange();
+    void flush();
     void receive();
-    bool handleReceivedFrames();
-    void handleFrame(tessarin::ombrant::FrameType type, const std::uint8_t* payload, size_t size);
-    void sendFrame(tessarin::ombrant::FrameType type, const juce::MemoryBlock& payload);
-    void appendReceived(const void* data, size_t size);
-    void discardReceived(size_t consumed);
-    void clearReceived();
-    void markDisconnected();
-    void queueReselectIfNeeded(); // with stateMutex held
-    void drainFrameQueue(std::vector<OpusQueuedFrame>& into);
-    void recycleStorage(std::vector<OpusQueuedFrame>& sent);
-
-    static void DNSSD_API browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                      DNSServiceErrorType error, const char* serviceName,
-                                      const char* regType, const char* replyDomain, void* context);
+    void publish();
+    void waitForWork();
+    static double nowMs();
 
     void notifyHostsChanged();
     void notifyChannelsChanged();
     void notifyConnectionChanged();
-    void post(std::function<void()> OmbrantClient::*hook);
 
+    std::unique_ptr<DnsSdApi> ownedDnsSd;
     DnsSdApi& dnsSd;
 
+    // Guards the requests and the state published by the worker.
     mutable std::mutex stateMutex;
     std::vector<tessarin::ombrant::DiscoveredHost> hosts;
     std::vector<tessarin::ombrant::ChannelInfo> channels;
     bool connected = false;
-    std::unique_ptr<juce::StreamingSocket> socket;
-    tessarin::ombrant::DiscoveredHost pendingHost;
-    bool connectPending = false;
-    bool disconnectPending = false;
-    juce::String pendingChannelId;
     juce::String wantedChannelId;
-    bool selectPending = false;
-    std::string savedHostName;
+    HostRequest hostRequest;
+    std::optional<juce::String> selectRequest;
+    bool refreshRequest = false;
+    // Set with a host request, so an attempt under way gives up at once without the mutex.
+    std::atomic<bool> hostRequestWaiting{false};
 
-    std::mutex frameQueueMutex;
-    std::vector<OpusQueuedFrame> frameQueue;
-    std::vector<std::vector<std::uint8_t>> spareStorage; // guarded by frameQueueMutex
-    juce::MemoryBlock receiveBuffer; // capacity; the first receivedBytes are data
-    size_t receivedBytes = 0;
-    WakeSignal frameWake;                    // made readable by queueAudioFrame and by requests
-    std::atomic<size_t> receiveHighWater{0}; // largest receiveBuffer allocation, for tests
+    tessarin::ombrant::FrameQueue frameQueue;
+    WakeSignal wake; // made readable by queued frames, requests and the destructor
 
-    // Posted notifications may arrive after destruction; they check this first.
-    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    // The worker's alone.
+    tessarin::ombrant::ClientSession session;
+    tessarin::ombrant::HostResolver resolver;
+    tessarin::ombrant::TcpConnection connection;
+    std::vector<OpusQueuedFrame> batch;      // reused for every drain of the frame queue
+    std::atomic<size_t> receiveHighWater{0}; // largest receive buffer, for tests
+
+    // Shared with posted notifications, which may run after the client is gone.
+    struct Notifications;
+    std::shared_ptr<Notifications> notifications;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OmbrantClient)
 };

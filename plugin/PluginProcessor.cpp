@@ -14,11 +14,14 @@ constexpr size_t minimumPendingCapacity = 3840; // four 960-sample frames
 constexpr int frameSamples = capture::frameSamples;
 } // namespace
 
-TessarinOmbrantProcessor::TessarinOmbrantProcessor() : TessarinOmbrantProcessor(DnsSdApi::system())
+TessarinOmbrantProcessor::TessarinOmbrantProcessor() : TessarinOmbrantProcessor(nullptr) {}
+
+TessarinOmbrantProcessor::TessarinOmbrantProcessor(DnsSdApi& dnsSd)
+    : TessarinOmbrantProcessor(&dnsSd)
 {
 }
 
-TessarinOmbrantProcessor::TessarinOmbrantProcessor(DnsSdApi& dnsSd)
+TessarinOmbrantProcessor::TessarinOmbrantProcessor(DnsSdApi* dnsSd)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -246,8 +249,6 @@ void TessarinOmbrantProcessor::setSelectedHostName(const juce::String& hostName)
         selectedHostName = hostName;
     }
     const std::string name = hostName.toStdString();
-    // Remembered by the client too, so the host is connected once discovery announces it.
-    client.setSavedHostName(name);
     for (const auto& host : client.getHosts())
     {
         if (host.name == name)
@@ -256,6 +257,8 @@ void TessarinOmbrantProcessor::setSelectedHostName(const juce::String& hostName)
             return;
         }
     }
+    // Not listed (yet): the client connects as soon as discovery announces it.
+    client.setSavedHostName(name);
 }
 
 void TessarinOmbrantProcessor::setSelectedChannelId(const juce::String& channelId)

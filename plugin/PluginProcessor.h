@@ -60,6 +60,8 @@ public:
 private:
     friend struct TessarinOmbrantProcessorProbe; // tests set the sequence counter through it
 
+    explicit TessarinOmbrantProcessor(DnsSdApi* dnsSd); // null: the platform's DNS-SD
+
     void allocateScratch(double sampleRate, int maximumBlock);
     void captureSlice(const juce::AudioBuffer<float>& buffer, int start, int numSamples);
     void encodeAndQueue();

@@ -58,3 +58,90 @@ dnssd_exec_clean() {
     done
     exec "$@"
 }
+
+# Starts an avahi-daemon confined to loopback; sets avahi_pid and avahi_start.
+dnssd_start_avahi() {
+    local conf=$DNSSD_STATE_DIR/avahi-daemon.conf
+    # Loopback only: nothing is announced on a real network. lo carries no MULTICAST flag but
+    # avahi accepts loopback interfaces anyway.
+    cat >"$conf" <<'EOF'
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+
+[reflector]
+enable-reflector=no
+EOF
+    if [ -f /run/avahi-daemon/pid ] &&
+        ! dnssd_is "$(cat /run/avahi-daemon/pid 2>/dev/null || echo 0)" avahi-daemon; then
+        rm -f /run/avahi-daemon/pid
+    fi
+    # In the foreground of its own session rather than -D, so that its log is kept.
+    (dnssd_exec_clean setsid avahi-daemon -f "$conf" </dev/null \
+        >>"$DNSSD_STATE_DIR/avahi-daemon.log" 2>&1) &
+    avahi_pid=$!
+    avahi_start=$(dnssd_starttime "$avahi_pid" || true)
+}
+
+# Waits until avahi serves; the daemon's own pid file then names the process that does.
+dnssd_wait_avahi_ready() { # timeout_s
+    local deadline=$(($(date +%s) + $1)) served
+    until dnssd_avahi_ready; do
+        if [ -n "$avahi_pid" ] && ! dnssd_alive "$avahi_pid"; then
+            echo "dnssd: avahi-daemon exited; its log:" >&2
+            cat "$DNSSD_STATE_DIR/avahi-daemon.log" >&2 || true
+            return 1
+        fi
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            echo "dnssd: avahi-daemon not ready after ${1}s" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    if [ -n "$avahi_pid" ]; then
+        served=$(cat /run/avahi-daemon/pid 2>/dev/null || echo 0)
+        if [ "$served" != "$avahi_pid" ] && dnssd_is "$served" avahi-daemon; then
+            avahi_pid=$served
+            avahi_start=$(dnssd_starttime "$avahi_pid")
+        fi
+    fi
+}
+
+# Stops one daemon this project started, and nothing else.
+dnssd_stop() { # name pid starttime pidfile
+    local name=$1 pid=$2 start=$3 pidfile=$4
+    [ -n "$pid" ] || return 0
+    # The recorded start time guards against a pid that now belongs to someone else.
+    if ! dnssd_alive "$pid" || [ "$(dnssd_starttime "$pid")" != "$start" ]; then
+        return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+        dnssd_alive "$pid" || break
+        sleep 0.1
+    done
+    if dnssd_alive "$pid"; then
+        kill -KILL "$pid" 2>/dev/null || true
+        sleep 0.2
+    fi
+    if dnssd_alive "$pid"; then
+        echo "dnssd: $name (pid $pid) did not stop" >&2
+        return 1
+    fi
+    # A daemon that ended without cleaning up would make the next start refuse.
+    if [ "$(cat "$pidfile" 2>/dev/null)" = "$pid" ]; then
+        rm -f "$pidfile"
+    fi
+    echo "dnssd: stopped $name (pid $pid)"
+}

@@ -63,62 +63,11 @@ if ! dnssd_bus_answers; then
 fi
 
 if ! avahi-daemon -c 2>/dev/null; then
-    conf=$DNSSD_STATE_DIR/avahi-daemon.conf
-    # Loopback only: nothing is announced on a real network. lo carries no MULTICAST flag but
-    # avahi accepts loopback interfaces anyway.
-    cat >"$conf" <<'EOF'
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-
-[wide-area]
-enable-wide-area=no
-
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-
-[reflector]
-enable-reflector=no
-EOF
-    if [ -f /run/avahi-daemon/pid ] &&
-        ! dnssd_is "$(cat /run/avahi-daemon/pid 2>/dev/null || echo 0)" avahi-daemon; then
-        rm -f /run/avahi-daemon/pid
-    fi
-    # In the foreground of its own session rather than -D, so that its log is kept.
-    (dnssd_exec_clean setsid avahi-daemon -f "$conf" </dev/null \
-        >"$DNSSD_STATE_DIR/avahi-daemon.log" 2>&1) &
-    avahi_pid=$!
-    avahi_start=$(dnssd_starttime "$avahi_pid" || true)
+    dnssd_start_avahi
     save_state
 fi
 
-deadline=$(($(date +%s) + READY_TIMEOUT_S))
-until dnssd_avahi_ready; do
-    if [ -n "$avahi_pid" ] && ! dnssd_alive "$avahi_pid"; then
-        echo "dnssd-up: avahi-daemon exited; its log:" >&2
-        cat "$DNSSD_STATE_DIR/avahi-daemon.log" >&2 || true
-        exit 1
-    fi
-    if [ "$(date +%s)" -ge "$deadline" ]; then
-        echo "dnssd-up: avahi-daemon not ready after ${READY_TIMEOUT_S}s" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-
-# The daemon's own pid file is the authority on which process serves.
-if [ -n "$avahi_pid" ]; then
-    served=$(cat /run/avahi-daemon/pid 2>/dev/null || echo 0)
-    if [ "$served" != "$avahi_pid" ] && dnssd_is "$served" avahi-daemon; then
-        avahi_pid=$served
-        avahi_start=$(dnssd_starttime "$avahi_pid")
-    fi
-fi
+dnssd_wait_avahi_ready "$READY_TIMEOUT_S" || exit 1
 
 users=$((${users:-0} + 1))
 save_state

@@ -12,7 +12,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     juce-modules-source
     libopus-dev
-    libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus libnss-mdns
+    libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus libnss-mdns
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     libfreetype-dev libfontconfig1-dev libasound2-dev

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,19 @@ double nowS()
 class Child
 {
 public:
-    Child(std::vector<std::string> args, const juce::File& out, const juce::File& err)
+    // `quietCompat`: keep avahi's compatibility-layer warning quiet (for the reference host,
+    // which registers through that layer); the plug-in side must not need it.
+    Child(std::vector<std::string> args, const juce::File& out, const juce::File& err,
+          bool quietCompat = true)
     {
+        std::vector<char*> env;
+        static char quiet[] = "AVAHI_COMPAT_NOWARN=1";
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "AVAHI_COMPAT_NOWARN=", 20) != 0)
+                env.push_back(*e);
+        if (quietCompat)
+            env.push_back(quiet);
+        env.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.getFullPathName().toRawUTF8(),
@@ -60,7 +72,7 @@ public:
         for (auto& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -161,7 +173,7 @@ std::unique_ptr<Child> startRunner(const std::string& host, int rate, int block,
             std::to_string(rate), "--block", std::to_string(block), "--lead-in", "1.5", "--tail",
             std::to_string(tailS), "--report",
             dir.getChildFile("run.json").getFullPathName().toStdString()},
-        dir.getChildFile("run.out"), dir.getChildFile("run.log"));
+        dir.getChildFile("run.out"), dir.getChildFile("run.log"), false);
 }
 
 juce::int64 number(const juce::var& value)
@@ -190,6 +202,9 @@ TEST_P(EndToEnd, StreamsTheClipToTheHostIntact)
     auto runner = startRunner(name, rate, block, 0.5, dir);
     ASSERT_EQ(runner->wait(60.0), 0) << dir.getChildFile("run.log").loadFileAsString();
     ASSERT_EQ(host->stop(30.0), 0) << dir.getChildFile("host.log").loadFileAsString();
+    // The plug-in talks to avahi natively: no compatibility-layer warning in a DAW's console.
+    EXPECT_FALSE(dir.getChildFile("run.log").loadFileAsString().containsIgnoreCase("bonjour"))
+        << dir.getChildFile("run.log").loadFileAsString();
 
     const auto summary = readJson(dir.getChildFile("host.json"));
     const auto run = readJson(dir.getChildFile("run.json"));
@@ -292,6 +307,42 @@ TEST(EndToEndRestart, ThePlugInFollowsItsHostThroughARestartWithoutATimingGlitch
                 sinceAnnounced, (long long)number(before["frames"]),
                 (long long)number(after["frames"]), (double)run["processMs"]["max"],
                 (double)run["latenessMs"]["max"], (long long)number(run["overruns"]));
+}
+
+TEST(EndToEndDaemonRestart, ThePlugInStreamsAgainAfterTheDaemonRestarts)
+{
+    const auto name = uniqueName("daemon");
+    const auto dirA = workDir.getChildFile(name + "-a");
+    const auto dirB = workDir.getChildFile(name + "-b");
+
+    auto first = startHost(name, dirA);
+    auto runner = startRunner(name, 48000, 512, 10.0, dirA);
+    ASSERT_TRUE(waitForText(dirA.getChildFile("host.log"), "first Audio frame", 10.0));
+
+    // Every DNS-SD client loses the daemon: the reference host ends with it, as a host that
+    // cannot announce itself would.
+    const auto restart = sourceDir.getChildFile("scripts/dnssd-restart.sh").getFullPathName();
+    ASSERT_EQ(std::system(("\"" + restart + "\" >&2").toRawUTF8()), 0);
+    first->stop(15.0);
+
+    auto second = startHost(name, dirB);
+    const double announced = nowS();
+    ASSERT_TRUE(waitForText(dirB.getChildFile("host.log"), "first Audio frame", 10.0))
+        << dirA.getChildFile("run.log").loadFileAsString();
+    const double reconnectS = nowS() - announced;
+
+    ASSERT_EQ(runner->wait(60.0), 0) << dirA.getChildFile("run.log").loadFileAsString();
+    ASSERT_EQ(second->stop(30.0), 0);
+    const auto summary = readJson(dirB.getChildFile("host.json"));
+    SCOPED_TRACE(juce::JSON::toString(summary).toStdString());
+    ASSERT_EQ(summary["connections"], juce::var(1));
+    const auto after = summary["sessions"][0];
+    EXPECT_EQ(after["selectedChannel"], juce::var("stage"));
+    EXPECT_GT(number(after["frames"]), 100);
+    EXPECT_EQ(number(after["sequenceGaps"]), 0);
+    EXPECT_LT(reconnectS, 4.0);
+    std::printf("daemon restart: streaming again %.2f s after the host was announced\n",
+                reconnectS);
 }
 
 int main(int argc, char** argv)

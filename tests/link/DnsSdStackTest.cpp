@@ -1,6 +1,7 @@
 #include "support/MessagePump.h"
 #include "support/ScriptedHost.h"
 
+#include "link/BonjourDnsSd.h"
 #include "link/OmbrantClient.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 // The client against the real DNS-SD daemon (scripts/dnssd-up.sh starts one on loopback).
 // Every service name is unique to this process, so runs never collide.
 
-using tessarin::ombrant::DiscoveredHost;
 using tessarin::ombrant::FrameType;
 
 namespace
@@ -39,26 +41,37 @@ bool hasHost(const OmbrantClient& client, const std::string& name)
     return std::any_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.name == name; });
 }
 
-class DnsSdStack : public ::testing::Test
+// Each test runs on both backends: the native one the plug-in uses on this platform, and the
+// dns_sd.h one (here through avahi's compatibility library) that macOS and Windows run.
+struct Backend
+{
+    const char* name;
+    std::function<std::unique_ptr<DnsSdApi>()> make;
+};
+
+class DnsSdStack : public ::testing::TestWithParam<Backend>
 {
 protected:
     void SetUp() override
     {
         ScriptedHost probe;
-        if (!probe.registerService(uniqueName("probe"), 3000))
-            GTEST_SKIP() << "no DNS-SD daemon answers (run scripts/dnssd-up.sh)";
+        ASSERT_TRUE(probe.registerService(uniqueName("probe"), 3000))
+            << "no DNS-SD daemon answers (scripts/dnssd-up.sh starts one)";
+        dns = GetParam().make();
     }
+
+    std::unique_ptr<DnsSdApi> dns;
 };
 } // namespace
 
-TEST_F(DnsSdStack, HostsAppearLeaveAndComeBackAtTheEnd)
+TEST_P(DnsSdStack, HostsAppearLeaveAndComeBackAtTheEnd)
 {
     const std::string prefix = "ombrant-test-" + std::to_string(::getpid()) + "-list";
     ScriptedHost first, second;
     const auto firstName = uniqueName("list");
     const auto secondName = uniqueName("list");
 
-    OmbrantClient client;
+    OmbrantClient client(*dns);
     client.startBrowsing();
     ASSERT_TRUE(first.registerService(firstName));
     ASSERT_TRUE(pumpUntil([&] { return hasHost(client, firstName); }));
@@ -74,13 +87,13 @@ TEST_F(DnsSdStack, HostsAppearLeaveAndComeBackAtTheEnd)
     EXPECT_EQ(ourHosts(client, prefix), (std::vector<std::string>{secondName, firstName}));
 }
 
-TEST_F(DnsSdStack, ConnectResolvesTheServiceAndSendsHelloThenThePendingSelect)
+TEST_P(DnsSdStack, ConnectsSendsTheWishAndFollowsTheHostThroughRestarts)
 {
-    ScriptedHost host;
+    auto host = std::make_unique<ScriptedHost>();
     const auto name = uniqueName("connect");
-    ASSERT_TRUE(host.registerService(name));
+    ASSERT_TRUE(host->registerService(name));
 
-    OmbrantClient client;
+    OmbrantClient client(*dns);
     client.startBrowsing();
     ASSERT_TRUE(pumpUntil([&] { return hasHost(client, name); }));
     client.selectChannel("talk-1");
@@ -88,28 +101,34 @@ TEST_F(DnsSdStack, ConnectResolvesTheServiceAndSendsHelloThenThePendingSelect)
         if (entry.name == name)
             client.connectToHost(entry);
 
-    ASSERT_TRUE(host.accept());
-    auto hello = host.nextFrame();
-    ASSERT_TRUE(hello && hello->is(FrameType::Hello));
-    auto select = host.nextFrame();
-    ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
-    EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
-    EXPECT_TRUE(pumpUntil([&] { return client.isConnected(); }));
+    const auto expectHelloAndSelect = [&](ScriptedHost& h)
+    {
+        ASSERT_TRUE(h.accept());
+        auto hello = h.nextFrame();
+        ASSERT_TRUE(hello && hello->is(FrameType::Hello));
+        auto select = h.nextFrame();
+        ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
+        EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
+        EXPECT_TRUE(pumpUntil([&] { return client.isConnected(); }));
+    };
+    expectHelloAndSelect(*host);
+
+    // Restarted on the same port faster than discovery notices: no new announcement.
+    host->closeConnection();
+    const double dropped = juce::Time::getMillisecondCounterHiRes();
+    expectHelloAndSelect(*host);
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1500.0);
+
+    // Restarted elsewhere under the same name: withdrawn, then announced on a new port.
+    host->deregisterService();
+    host.reset();
+    auto restarted = std::make_unique<ScriptedHost>();
+    ASSERT_TRUE(restarted->registerService(name));
+    expectHelloAndSelect(*restarted);
 }
 
-TEST_F(DnsSdStack, AMissingServiceFailsWithinTheResolveDeadline)
-{
-    OmbrantClient client;
-    int notifications = 0;
-    client.onConnectionChanged = [&] { ++notifications; };
-    DiscoveredHost missing;
-    missing.name = uniqueName("missing");
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    client.connectToHost(missing);
-    // connectToHost, the step's start, its failure.
-    ASSERT_TRUE(pumpUntil([&] { return notifications >= 3; }, 8000));
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_FALSE(client.isConnected());
-    EXPECT_GE(elapsed, 2900.0);
-    EXPECT_LT(elapsed, 4500.0);
-}
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdStack,
+                         ::testing::Values(Backend{"Native", [] { return DnsSdApi::makeSystem(); }},
+                                           Backend{"DnsSd", []
+                                                   { return std::make_unique<BonjourDnsSd>(); }}),
+                         [](const auto& test) { return std::string(test.param.name); });

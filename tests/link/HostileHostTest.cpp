@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <thread>
 
 // Misbehaving hosts against a live plug-in: Transmit on, audio flowing on an audio thread of its
@@ -99,12 +98,18 @@ bool validUtf8(const std::string& text)
 
 TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
 {
+    enum class End
+    {
+        up,              // still connected
+        dropsAndReturns, // the connection is dropped and the plug-in connects again
+        neverUp,
+    };
     struct Case
     {
         const char* what;
         std::function<void(LivePlugin&)> play; // after the Hello, or instead of connecting
         bool connects;                         // whether the scenario starts with a connection
-        std::optional<bool> connectedAfter;    // unset: either is sound
+        End end;
         std::function<void(LivePlugin&)> check;
     };
     auto nested = []
@@ -125,7 +130,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         {"closes right after accept",
          [](LivePlugin& p) { p.host.closeConnection(); },
          true,
-         false,
+         End::dropsAndReturns,
          {}},
         {"closes mid-frame",
          [](LivePlugin& p)
@@ -134,21 +139,25 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              p.host.closeConnection();
          },
          true,
-         false,
+         End::dropsAndReturns,
          {}},
-        {"length 0", [](LivePlugin& p) { p.host.sendRaw(be32(0) + "\x02"); }, true, false, {}},
+        {"length 0",
+         [](LivePlugin& p) { p.host.sendRaw(be32(0) + "\x02"); },
+         true,
+         End::dropsAndReturns,
+         {}},
         {"length 8,388,609",
          [](LivePlugin& p) { p.host.sendRaw(be32(8388609) + "\x03"); },
          true,
-         false,
+         End::dropsAndReturns,
          {}},
         {"length 8,388,608 then silence",
          [](LivePlugin& p) { p.host.sendRaw(be32(8388608) + "\x03{"); },
          true,
-         true,
+         End::up,
          {}},
         {"8 MiB of nested brackets",
-         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, nested()); }, true, true,
+         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, nested()); }, true, End::up,
          [](LivePlugin& p)
          {
              ASSERT_TRUE(pumpUntil(
@@ -167,7 +176,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              p.host.send(FrameType::ChannelList, list);
              p.host.send(FrameType::Error, std::string("\0bad\xff", 5));
          },
-         true, true,
+         true, End::up,
          [](LivePlugin& p)
          {
              ASSERT_TRUE(pumpUntil([&] { return p.client().getChannels().size() == 2; }));
@@ -182,7 +191,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              EXPECT_TRUE(pumpUntil([&] { return p.client().getChannels().empty(); }));
          }},
         {"10,000 channels",
-         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, manyChannels()); }, true, true,
+         [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, manyChannels()); }, true, End::up,
          [](LivePlugin& p)
          { EXPECT_TRUE(pumpUntil([&] { return p.client().getChannels().size() == 10000; })); }},
         {"a Ping flood",
@@ -193,7 +202,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
                  flood += be32(1) + "\x20";
              p.host.sendRaw(flood);
          },
-         true, true,
+         true, End::up,
          [](LivePlugin& p)
          {
              int pongs = 0;
@@ -204,17 +213,22 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         {"stops reading while the plug-in's sends back up",
          [](LivePlugin& p)
          {
-             // A small window on this end and a flood of Pings that each want a Pong.
+             // A small window on this end and more Pings, each wanting a Pong, than the
+             // plug-in's send buffer can hold.
              std::string flood;
-             for (int i = 0; i < 400000; ++i)
+             for (int i = 0; i < 2400000; ++i)
                  flood += be32(1) + "\x20";
              p.host.sendRaw(flood);
          },
          true,
-         false,
+         End::dropsAndReturns,
          {}},
-        {"resets the connection", [](LivePlugin& p) { p.host.resetConnection(); }, true, false, {}},
-        {"accepts and never sends", [](LivePlugin&) {}, true, true, {}},
+        {"resets the connection",
+         [](LivePlugin& p) { p.host.resetConnection(); },
+         true,
+         End::dropsAndReturns,
+         {}},
+        {"accepts and never sends", [](LivePlugin&) {}, true, End::up, {}},
         {"announces a port where nothing listens",
          [](LivePlugin& p)
          {
@@ -225,11 +239,14 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              p.dns.announce("Dead");
              ASSERT_TRUE(pumpUntil([&] { return !p.client().getHosts().empty(); }));
              p.processor->setSelectedHostName("Dead");
-             juce::Thread::sleep(300);
          },
-         false,
-         false,
-         {}},
+         false, End::neverUp,
+         [](LivePlugin& p)
+         {
+             // Tried, and tried again on the schedule.
+             EXPECT_TRUE(pumpUntil([&] { return p.dns.resolveCalls().size() >= 2; }, 3000));
+             EXPECT_FALSE(p.client().isConnected());
+         }},
         {"announces and withdraws every 100 ms",
          [](LivePlugin& p)
          {
@@ -248,7 +265,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              ASSERT_TRUE(p.host.accept());
              EXPECT_TRUE(p.host.nextFrameOf(FrameType::Hello));
          },
-         false, true,
+         false, End::up,
          [](LivePlugin& p)
          { EXPECT_TRUE(pumpUntil([&] { return p.client().getHosts().size() == 1; })); }},
         {"two hosts with one name on different ports",
@@ -264,7 +281,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
              EXPECT_TRUE(p.host.nextFrameOf(FrameType::Hello));
          },
          false,
-         true,
+         End::up,
          {}},
     };
 
@@ -282,17 +299,25 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         c.play(plugin);
         if (c.check)
             c.check(plugin);
-        if (c.connectedAfter.has_value())
+        switch (c.end)
         {
-            if (*c.connectedAfter)
+        case End::up:
+            pumpMessages(300);
+            EXPECT_TRUE(plugin.client().isConnected());
+            break;
+        case End::dropsAndReturns:
+            // The plug-in closes its end (it may be connected again already), then comes back.
+            if (plugin.host.hasConnection())
             {
-                pumpMessages(300);
-                EXPECT_TRUE(plugin.client().isConnected());
+                EXPECT_TRUE(plugin.host.peerClosed(10000));
             }
-            else
-            {
-                EXPECT_TRUE(pumpUntil([&] { return !plugin.client().isConnected(); }, 10000));
-            }
+            EXPECT_TRUE(plugin.host.accept(3000));
+            EXPECT_TRUE(plugin.host.nextFrameOf(FrameType::Hello));
+            EXPECT_TRUE(pumpUntil([&] { return plugin.client().isConnected(); }));
+            break;
+        case End::neverUp:
+            EXPECT_FALSE(plugin.client().isConnected());
+            break;
         }
         EXPECT_LE(OmbrantClientProbe::receiveHighWater(plugin.client()), largestFrame + oneRead);
         EXPECT_LE(OmbrantClientProbe::queuedFrames(plugin.client()),
@@ -341,7 +366,7 @@ TEST(HostileHost, ThousandConnectAndDisconnectCycles)
             pumpMessages(1); // keep the notification queue short
     }
     pumpMessages(10);
-    EXPECT_EQ(dns.liveReferences(), 1);
+    EXPECT_EQ(dns.liveOperations(), 1);
 }
 
 TEST(HostileHost, TwoHundredProcessorLifetimesWithTheEditorOpened)

@@ -18,10 +18,15 @@
 #include <memory>
 #include <thread>
 
+// The worker around the session: real loopback sockets, scripted DNS-SD. What the session
+// decides is tested in ClientSessionTest; here, that the decisions reach the wire and the
+// notifications, and that the worker survives every stage.
+
 using tessarin::ombrant::ChannelInfo;
 using tessarin::ombrant::DiscoveredHost;
 using tessarin::ombrant::FrameCodec;
 using tessarin::ombrant::FrameType;
+using BrowseKind = DnsSdApi::BrowseEvent::Kind;
 
 namespace
 {
@@ -68,6 +73,11 @@ std::vector<std::string> namesOf(const std::vector<DiscoveredHost>& hosts)
     return names;
 }
 
+double nowMs()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+
 // A client on scripted DNS-SD that resolves "Studio" to a scripted host on loopback, with
 // counters on its three notifications.
 struct ClientRig
@@ -99,11 +109,10 @@ struct ClientRig
         pumpMessages(1);
     }
 
-    // Connects to "Studio" and consumes the Hello.
-    ::testing::AssertionResult connect()
+    // Waits for the client's (next) connection and consumes its Hello.
+    ::testing::AssertionResult accepted(int timeoutMs = 5000)
     {
-        client->connectToHost(hostNamed("Studio"));
-        if (!host.accept())
+        if (!host.accept(timeoutMs))
             return ::testing::AssertionFailure() << "the client never connected";
         auto hello = host.nextFrame();
         if (!hello || !hello->is(FrameType::Hello))
@@ -115,6 +124,12 @@ struct ClientRig
         return ::testing::AssertionSuccess();
     }
 
+    ::testing::AssertionResult connect()
+    {
+        client->connectToHost(hostNamed("Studio"));
+        return accepted();
+    }
+
     // Everything the client sends until it goes quiet, with the notifications delivered.
     std::vector<ScriptedHost::Frame> settle()
     {
@@ -123,13 +138,43 @@ struct ClientRig
         return frames;
     }
 
-    std::vector<std::string> selectsIn(const std::vector<ScriptedHost::Frame>& frames)
+    static std::vector<std::string> selectsIn(const std::vector<ScriptedHost::Frame>& frames)
     {
         std::vector<std::string> selects;
         for (const auto& frame : frames)
             if (frame.is(FrameType::SelectChannel))
                 selects.push_back(frame.payload);
         return selects;
+    }
+};
+
+// Feeds the client audio frames from a thread, as the audio thread does while Transmit is on.
+struct AudioFeeder
+{
+    std::atomic<bool> feeding{true};
+    std::thread thread;
+
+    AudioFeeder(OmbrantClient& client, size_t payloadBytes, int periodMs)
+        : thread(
+              [this, &client, payloadBytes, periodMs]
+              {
+                  std::uint32_t sequence = 0;
+                  while (feeding)
+                  {
+                      OmbrantClient::OpusQueuedFrame frame;
+                      frame.sequence = sequence++;
+                      frame.payload.assign(payloadBytes, 0x55);
+                      if (client.isConnected())
+                          client.queueAudioFrame(std::move(frame));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+                  }
+              })
+    {
+    }
+    ~AudioFeeder()
+    {
+        feeding = false;
+        thread.join();
     }
 };
 
@@ -172,47 +217,33 @@ TEST(OmbrantClientDiscovery, BrowseRepliesMaintainTheHostList)
         std::string name;
         bool add;
         const char* domain;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
     };
     struct Case
     {
         const char* what;
         std::vector<Event> events;
         std::vector<std::string> hosts;
-        int notifications;
     };
     const std::vector<Case> cases{
         {"order of first appearance",
          {{"A", true, "local."}, {"B", true, "local."}},
-         {"A@local.", "B@local."},
-         2},
+         {"A@local.", "B@local."}},
         {"a second add only rewrites the domain",
          {{"A", true, "local."}, {"B", true, "local."}, {"A", true, "example."}},
-         {"A@example.", "B@local."},
-         3},
+         {"A@example.", "B@local."}},
         {"a host that comes back goes to the end",
          {{"A", true, "local."},
           {"B", true, "local."},
           {"A", false, "local."},
           {"A", true, "local."}},
-         {"B@local.", "A@local."},
-         4},
-        {"removing an unknown name notifies and changes nothing",
+         {"B@local.", "A@local."}},
+        {"removing an unknown name changes nothing",
          {{"A", true, "local."}, {"Z", false, "local."}},
-         {"A@local."},
-         2},
-        {"empty or missing reply domain means local.",
-         {{"A", true, ""}, {"B", true, nullptr}},
-         {"A@local.", "B@local."},
-         2},
+         {"A@local."}},
+        {"an empty reply domain means local.", {{"A", true, ""}}, {"A@local."}},
         {"names differing in case are different hosts",
          {{"Studio", true, "local."}, {"studio", true, "local."}},
-         {"Studio@local.", "studio@local."},
-         2},
-        {"a reply with an error is ignored",
-         {{"A", true, "local."}, {"B", true, "local.", kDNSServiceErr_Unknown}},
-         {"A@local."},
-         1},
+         {"Studio@local.", "studio@local."}},
     };
     for (const auto& c : cases)
     {
@@ -220,23 +251,54 @@ TEST(OmbrantClientDiscovery, BrowseRepliesMaintainTheHostList)
         ClientRig rig;
         ASSERT_TRUE(pumpUntil([&] { return rig.dns.browseStarted(); }));
         for (const auto& e : c.events)
-            rig.dns.browseEvent(e.name, e.add, e.domain, e.error);
-        ASSERT_TRUE(pumpUntil([&] { return rig.counts.hosts >= c.notifications; }));
-        pumpMessages(150);
-        EXPECT_EQ(namesOf(rig.client->getHosts()), c.hosts);
-        EXPECT_EQ(rig.counts.hosts, c.notifications);
+            rig.dns.rawBrowseEvent(
+                {e.add ? BrowseKind::added : BrowseKind::removed, e.name, e.domain});
+        ASSERT_TRUE(pumpUntil([&] { return namesOf(rig.client->getHosts()) == c.hosts; }))
+            << "hosts: " << ::testing::PrintToString(namesOf(rig.client->getHosts()));
+        ASSERT_TRUE(pumpUntil([&] { return rig.counts.hosts >= 1; }));
     }
 }
 
-TEST(OmbrantClientDiscovery, BrowseFailureIsReportedAndTheWorkerStillConnects)
+TEST(OmbrantClientDiscovery, ABrowseThatCannotStartIsRetriedAndConnectingStillWorks)
 {
     ClientRig rig(false);
-    rig.dns.failBrowse(kDNSServiceErr_Unknown);
+    rig.dns.failBrowse(true);
     rig.client->startBrowsing();
-    // One from startBrowsing, one for the failed browse.
-    ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection >= 2; }));
-    EXPECT_TRUE(rig.client->getHosts().empty());
+    // One from startBrowsing, and the failure; both may arrive as one.
+    ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection >= 1; }));
     EXPECT_TRUE(rig.connect());
+
+    rig.dns.announce("Booth");
+    pumpMessages(100);
+    EXPECT_TRUE(rig.client->getHosts().empty());
+    rig.dns.failBrowse(false);
+    // The schedule's first steps are 0.5 s and 1 s.
+    ASSERT_TRUE(pumpUntil([&] { return !rig.client->getHosts().empty(); }, 3000));
+    EXPECT_EQ(namesOf(rig.client->getHosts()), std::vector<std::string>{"Booth@local."});
+}
+
+TEST(OmbrantClientDiscovery, AnEndedBrowseRestartsAndForgetsOnlyHostsItNoLongerSees)
+{
+    ClientRig rig;
+    rig.dns.announce("A");
+    rig.dns.announce("B");
+    ASSERT_TRUE(pumpUntil([&] { return rig.client->getHosts().size() == 2; }));
+    const int startsBefore = rig.dns.browseStarts();
+
+    // The daemon restarts: the browse ends; B went away meanwhile.
+    rig.dns.setSilent(true);
+    rig.dns.endBrowse();
+    rig.dns.withdraw("B");
+    rig.dns.setSilent(false);
+    ASSERT_TRUE(pumpUntil([&] { return rig.dns.browseStarts() > startsBefore; }, 3000));
+    const double restarted = nowMs();
+
+    // Both stay listed at first; B goes once the new browse has had 5 s to announce it.
+    pumpMessages(1000);
+    EXPECT_EQ(rig.client->getHosts().size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return rig.client->getHosts().size() == 1; }, 8000));
+    EXPECT_GE(nowMs() - restarted, 4500.0);
+    EXPECT_EQ(namesOf(rig.client->getHosts()), std::vector<std::string>{"A@local."});
 }
 
 TEST(OmbrantClientDiscovery, ResolveUsesLocalDomainWhenTheHostHasNone)
@@ -264,9 +326,9 @@ TEST(OmbrantClientDiscovery, RemovingTheConnectedHostLeavesTheConnection)
 }
 
 //==============================================================================
-// Connect step
+// Connecting
 
-TEST(OmbrantClientConnect, ConnectStepOutcomes)
+TEST(OmbrantClientConnect, ConnectOutcomesAndRetries)
 {
     struct Case
     {
@@ -283,10 +345,16 @@ TEST(OmbrantClientConnect, ConnectStepOutcomes)
              rig.dns.answerAddress("studio-box.local.", "127.0.0.1");
          },
          true},
+        {"an IPv6 address that refuses, then the IPv4 one",
+         [](ClientRig& rig)
+         {
+             rig.dns.answerResolve("Studio", {"studio-box.local.", rig.host.port()});
+             rig.dns.answerAddresses("studio-box.local.", {"::1", "127.0.0.1"});
+         },
+         true},
         {"resolve reports an error",
          [](ClientRig& rig) {
-             rig.dns.answerResolve("Studio",
-                                   {"127.0.0.1", rig.host.port(), kDNSServiceErr_NoSuchName});
+             rig.dns.answerResolve("Studio", {"127.0.0.1", rig.host.port(), false});
          },
          false},
         {"resolve gives port 0",
@@ -296,7 +364,7 @@ TEST(OmbrantClientConnect, ConnectStepOutcomes)
          false},
         {"resolve gives no host target",
          [](ClientRig& rig) {
-             rig.dns.answerResolve("Studio", {"", rig.host.port(), kDNSServiceErr_NoError, true});
+             rig.dns.answerResolve("Studio", {"", rig.host.port()});
          },
          false},
         {"nobody listens on the port", [](ClientRig& rig) { rig.host.closeListener(); }, false},
@@ -309,22 +377,15 @@ TEST(OmbrantClientConnect, ConnectStepOutcomes)
         rig.client->connectToHost(hostNamed("Studio"));
         if (c.connects)
         {
-            ASSERT_TRUE(rig.host.accept());
-            auto hello = rig.host.nextFrame();
-            ASSERT_TRUE(hello && hello->is(FrameType::Hello));
-            ASSERT_TRUE(pumpUntil([&] { return rig.client->isConnected(); }));
-            pumpMessages(50);
-            EXPECT_EQ(rig.counts.channels, 1); // the list is emptied on connect
+            ASSERT_TRUE(rig.accepted());
+            continue;
         }
-        else
-        {
-            // startBrowsing, connectToHost, the step's start and its failure.
-            ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection >= 4; }));
-            pumpMessages(100);
-            EXPECT_FALSE(rig.client->isConnected());
-            EXPECT_EQ(rig.counts.channels, 0);
-            EXPECT_EQ(rig.dns.liveReferences(), 1); // only the browse: every resolve was freed
-        }
+        // A failed attempt is tried again on the schedule (0.5 s, then 1 s), each cleaned up.
+        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 3; }, 4000));
+        EXPECT_FALSE(rig.client->isConnected());
+        EXPECT_TRUE(pumpUntil([&] { return rig.dns.liveOperations() == 1; }))
+            << "only the browse stays";
+        EXPECT_GE(rig.counts.connection, 1);
     }
 }
 
@@ -342,103 +403,70 @@ TEST(OmbrantClientConnect, UnansweredLookupsFailAtTheirDeadline)
         ClientRig rig;
         rig.dns.answerResolve("Studio", {"nowhere.local.", rig.host.port()});
         rig.client->connectToHost(hostNamed(c.hostName));
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection >= 4; }, 6000));
-        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - started;
-        EXPECT_GE(elapsed, 2900.0);
+        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 1; }));
+        const auto started = nowMs();
+        // The second resolve is the retry after the first attempt gave up.
+        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 2; }, 6000));
+        EXPECT_GE(nowMs() - started, 2900.0);
         EXPECT_FALSE(rig.client->isConnected());
-        EXPECT_EQ(rig.dns.liveReferences(), 1);
     }
 }
 
-TEST(OmbrantClientConnect, ConnectingElsewhereClosesTheOldConnectionAndKeepsItsListOnFailure)
+TEST(OmbrantClientConnect, ConnectingElsewhereClosesTheOldConnectionAndEmptiesTheList)
 {
     ClientRig rig;
     ASSERT_TRUE(rig.connect());
     rig.host.send(FrameType::ChannelList, channelList({"a", "b"}));
-    rig.settle();
+    ASSERT_TRUE(pumpUntil([&] { return rig.client->getChannels().size() == 2; }));
     const auto before = rig.counts;
 
     rig.dns.answerResolve("Gone", {"127.0.0.1", 0});
     rig.client->connectToHost(hostNamed("Gone"));
+    EXPECT_FALSE(rig.client->isConnected()) << "the audio thread stops at once";
     EXPECT_TRUE(rig.host.peerClosed());
-    ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection >= before.connection + 3; }));
-    pumpMessages(100);
+    ASSERT_TRUE(pumpUntil([&] { return rig.counts.channels > before.channels; }));
+    EXPECT_TRUE(rig.client->getChannels().empty());
     EXPECT_FALSE(rig.client->isConnected());
-    EXPECT_EQ(idsOf(rig.client->getChannels()), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(rig.counts.channels, before.channels);
 }
 
-TEST(OmbrantClientConnect, DisconnectDropsTheConnectionOrOnlySetsTheFlag)
+TEST(OmbrantClientConnect, DisconnectDropsTheConnectionAndStopsRetrying)
 {
     ClientRig rig;
-    rig.client->disconnect();
-    rig.settle();
-    pumpMessages(100);
-    EXPECT_EQ(rig.counts.channels, 0);
-    EXPECT_EQ(rig.counts.connection, 1); // startBrowsing's only
-
     ASSERT_TRUE(rig.connect());
     rig.host.send(FrameType::ChannelList, channelList({"a"}));
-    rig.settle();
+    ASSERT_TRUE(pumpUntil([&] { return rig.client->getChannels().size() == 1; }));
     const auto before = rig.counts;
     rig.client->disconnect();
     EXPECT_TRUE(rig.host.peerClosed());
-    ASSERT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }));
-    pumpMessages(50);
+    ASSERT_TRUE(pumpUntil([&] { return rig.counts.channels > before.channels; }));
     EXPECT_TRUE(rig.client->getChannels().empty());
-    EXPECT_EQ(rig.counts.channels, before.channels + 1);
-    EXPECT_EQ(rig.counts.connection, before.connection + 1);
+    EXPECT_FALSE(rig.client->isConnected());
+    EXPECT_FALSE(rig.host.accept(1500)) << "a disconnected client does not come back";
 }
 
 //==============================================================================
-// Received frames
+// Traffic
 
-TEST(OmbrantClientFrames, EachReceivedFrameHasItsEffect)
+TEST(OmbrantClientFrames, ReceivedFramesReachTheSessionAndItsRepliesTheWire)
 {
     const std::string list = ScriptedHost::frameBytes(3, channelList({"a", "b"}));
     struct Case
     {
         const char* what;
         std::function<void(ScriptedHost&)> play;
-        bool staysConnected;
         std::vector<std::string> channels;
-        int channelNotes;
-        int connectionNotes;
         std::vector<std::uint8_t> replies;
     };
     const std::vector<Case> cases{
-        {"Ready", [](ScriptedHost& h) { h.send(FrameType::Ready); }, true, {}, 0, 1, {}},
-        {"ChannelList", [&](ScriptedHost& h) { h.sendRaw(list); }, true, {"a", "b"}, 1, 1, {}},
-        {"SelectResult object",
+        {"ChannelList", [&](ScriptedHost& h) { h.sendRaw(list); }, {"a", "b"}, {}},
+        {"Ping", [](ScriptedHost& h) { h.send(FrameType::Ping); }, {}, {33}},
+        {"unknown type and Error",
          [](ScriptedHost& h)
-         { h.send(FrameType::SelectResult, R"({"ok":false,"channelId":"x"})"); },
-         true,
+         {
+             h.sendRaw(ScriptedHost::frameBytes(0x7F, "????"));
+             h.send(FrameType::Error, "host is busy");
+         },
          {},
-         0,
-         1,
-         {}},
-        {"SelectResult not an object",
-         [](ScriptedHost& h) { h.send(FrameType::SelectResult, "[1,2]"); },
-         true,
-         {},
-         0,
-         0,
-         {}},
-        {"Error",
-         [](ScriptedHost& h) { h.send(FrameType::Error, "host is busy"); },
-         true,
-         {},
-         0,
-         1,
-         {}},
-        {"Ping", [](ScriptedHost& h) { h.send(FrameType::Ping); }, true, {}, 0, 0, {33}},
-        {"unknown type",
-         [](ScriptedHost& h) { h.sendRaw(ScriptedHost::frameBytes(0x7F, "????")); },
-         true,
-         {},
-         0,
-         0,
          {}},
         {"a frame split across writes",
          [&](ScriptedHost& h)
@@ -449,10 +477,7 @@ TEST(OmbrantClientFrames, EachReceivedFrameHasItsEffect)
              juce::Thread::sleep(80);
              h.sendRaw(list.substr(13));
          },
-         true,
          {"a", "b"},
-         1,
-         1,
          {}},
         {"a burst in one write",
          [&](ScriptedHost& h)
@@ -460,26 +485,8 @@ TEST(OmbrantClientFrames, EachReceivedFrameHasItsEffect)
              h.sendRaw(list + ScriptedHost::frameBytes(32, "") + ScriptedHost::frameBytes(2, "") +
                        ScriptedHost::frameBytes(32, ""));
          },
-         true,
          {"a", "b"},
-         1,
-         2,
          {33, 33}},
-        {"length 0",
-         [](ScriptedHost& h) { h.sendRaw(std::string("\0\0\0\0\x02", 5)); },
-         false,
-         {},
-         1,
-         1,
-         {}},
-        {"length above 8 MiB",
-         [](ScriptedHost& h) { h.sendRaw(std::string("\x00\x80\x00\x01\x02", 5)); },
-         false,
-         {},
-         1,
-         1,
-         {}},
-        {"the host closes", [](ScriptedHost& h) { h.closeConnection(); }, false, {}, 1, 1, {}},
     };
     for (const auto& c : cases)
     {
@@ -487,33 +494,15 @@ TEST(OmbrantClientFrames, EachReceivedFrameHasItsEffect)
         ClientRig rig;
         ASSERT_TRUE(rig.connect());
         rig.settle();
-        const auto before = rig.counts;
-
         c.play(rig.host);
-        if (!c.staysConnected)
-        {
-            ASSERT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }, 2000));
-        }
-        const auto frames =
-            rig.host.hasConnection() ? rig.settle() : std::vector<ScriptedHost::Frame>{};
-        pumpMessages(50);
-
-        EXPECT_EQ(rig.client->isConnected(), c.staysConnected);
-        EXPECT_EQ(idsOf(rig.client->getChannels()), c.channels);
-        EXPECT_EQ(rig.counts.channels - before.channels, c.channelNotes);
-        EXPECT_EQ(rig.counts.connection - before.connection, c.connectionNotes);
+        const auto frames = rig.settle();
+        EXPECT_TRUE(pumpUntil([&] { return idsOf(rig.client->getChannels()) == c.channels; }));
         std::vector<std::uint8_t> replies;
         for (const auto& frame : frames)
             replies.push_back(frame.type);
         EXPECT_EQ(replies, c.replies);
-        if (c.staysConnected)
-        {
-            EXPECT_FALSE(rig.host.peerClosed(50));
-        }
-        else if (rig.host.hasConnection())
-        {
-            EXPECT_TRUE(rig.host.peerClosed());
-        }
+        EXPECT_TRUE(rig.client->isConnected());
+        EXPECT_FALSE(rig.host.peerClosed(50));
     }
 }
 
@@ -536,119 +525,153 @@ TEST(OmbrantClientFrames, PongPayloadIsEmptyAndAudioCarriesTheQueuedFrames)
     EXPECT_TRUE(pong->payload.empty());
 }
 
-//==============================================================================
-// Channel selection
-
-TEST(OmbrantClientChannels, SelectRequestsFollowTheWishAndEachList)
+TEST(OmbrantClientChannels, TheWishReachesTheHostOnEveryConnection)
 {
-    struct Step
-    {
-        enum Kind
-        {
-            HostSends,
-            ClientSelects
-        } kind;
-        FrameType type = FrameType::Ready;
-        std::string payload;
-    };
-    auto list = [](std::vector<std::string> ids) {
-        return Step{Step::HostSends, FrameType::ChannelList, channelList(ids)};
-    };
-    auto host = [](FrameType type, std::string payload = {}) {
-        return Step{Step::HostSends, type, payload};
-    };
-    auto select = [](std::string id) { return Step{Step::ClientSelects, FrameType::Ready, id}; };
+    ClientRig rig;
+    rig.client->selectChannel("CH-A");
+    EXPECT_EQ(rig.client->getWantedChannel(), "CH-A");
+    ASSERT_TRUE(rig.connect());
+    rig.host.send(FrameType::ChannelList, channelList({"x", "ch-A"}));
+    EXPECT_EQ(rig.selectsIn(rig.settle()),
+              (std::vector<std::string>{selectPayload("CH-A"), selectPayload("ch-A")}));
+    EXPECT_EQ(rig.client->getWantedChannel(), "ch-A");
+
+    // A list without it asks for none; the wish stays for the next connection.
+    rig.host.send(FrameType::ChannelList, channelList({"x"}));
+    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("")});
+    rig.host.closeConnection();
+    ASSERT_TRUE(rig.accepted());
+    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("ch-A")});
+    rig.client->selectChannel("x");
+    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("x")});
+}
+
+//==============================================================================
+// Healing
+
+TEST(OmbrantClientHealing, ADroppedConnectionComesBackWithinASecond)
+{
     struct Case
     {
         const char* what;
-        std::string wantedBeforeConnect;
-        std::vector<Step> steps;
-        std::vector<std::string> selects; // ids in order; "" is the null form
-        std::string wantedAfter;
+        std::function<void(ScriptedHost&)> breakIt;
     };
     const std::vector<Case> cases{
-        {"a wish made while not connected goes right after Hello", "a", {}, {"a"}, "a"},
-        {"a case-insensitive match takes the host's spelling",
-         "CH-A",
-         {list({"x", "ch-A"}), host(FrameType::Ready)},
-         {"CH-A", "ch-A", "ch-A"},
-         "ch-A"},
-        {"of ids differing only in case the first wins",
-         "dup",
-         {list({"Dup", "DUP"})},
-         {"dup", "Dup"},
-         "Dup"},
-        {"Ready before the first list drops the wish",
-         "a",
-         {host(FrameType::Ready), list({"a"})},
-         {"a", ""},
-         ""},
-        {"a list lacking the wish deselects once", "a", {list({"b"}), list({"b"})}, {"a", ""}, ""},
-        {"a rejection keeps the wish for the next Ready and list",
-         "",
-         {list({"a"}), select("a"), host(FrameType::SelectResult, R"({"ok":false})"),
-          host(FrameType::Ready), list({"a"})},
-         {"a", "a", "a"},
-         "a"},
-        {"selecting the selected id again sends again",
-         "",
-         {list({"a"}), select("a"), select("a")},
-         {"a", "a"},
-         "a"},
-        {"selecting nothing sends the null form once", "", {list({"a"}), select("")}, {""}, ""},
-        {"a list that is not JSON empties the list and deselects",
-         "a",
-         {list({"a"}), host(FrameType::ChannelList, "{\"channels\":[")},
-         {"a", "a", ""},
-         ""},
+        {"the host closes right after Hello", [](ScriptedHost& h) { h.closeConnection(); }},
+        {"the host resets the connection", [](ScriptedHost& h) { h.resetConnection(); }},
+        {"the host sends a bad length",
+         [](ScriptedHost& h) { h.sendRaw(std::string("\0\0\0\0\x02", 5)); }},
+        {"the host sends a length above 8 MiB",
+         [](ScriptedHost& h) { h.sendRaw(std::string("\x00\x80\x00\x01\x02", 5)); }},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         ClientRig rig;
-        if (!c.wantedBeforeConnect.empty())
-            rig.client->selectChannel(c.wantedBeforeConnect);
+        rig.client->selectChannel("b");
         ASSERT_TRUE(rig.connect());
-        auto selects = rig.selectsIn(rig.settle());
-        for (const auto& step : c.steps)
-        {
-            if (step.kind == Step::HostSends)
-                rig.host.send(step.type, step.payload);
-            else
-                rig.client->selectChannel(juce::String::fromUTF8(step.payload.c_str()));
-            for (auto& s : rig.selectsIn(rig.settle()))
-                selects.push_back(s);
-        }
-        std::vector<std::string> expected;
-        for (const auto& id : c.selects)
-            expected.push_back(selectPayload(id));
-        EXPECT_EQ(selects, expected);
-        EXPECT_EQ(OmbrantClientProbe::wantedChannel(*rig.client).toStdString(), c.wantedAfter);
+        rig.settle();
+        c.breakIt(rig.host);
+        const double broken = nowMs();
+        ASSERT_TRUE(rig.accepted(3000));
+        EXPECT_LT(nowMs() - broken, 1000.0);
+        // Right channel again, and audio flows.
+        EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("b")});
+        OmbrantClient::OpusQueuedFrame frame;
+        frame.payload = {0xFC};
+        rig.client->queueAudioFrame(std::move(frame));
+        EXPECT_TRUE(rig.host.nextFrameOf(FrameType::Audio));
     }
+}
+
+TEST(OmbrantClientHealing, AHostThatStopsReadingIsLeftAndReconnected)
+{
+    ClientRig rig;
+    rig.host.setReceiveBuffer(4096);
+    ASSERT_TRUE(rig.connect());
+    {
+        AudioFeeder feeder(*rig.client, 1200, 1);
+        // The host reads nothing; the client's send buffer fills and a send comes up short.
+        ASSERT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }, 20000));
+        ASSERT_TRUE(rig.accepted(3000));
+        EXPECT_TRUE(rig.host.nextFrameOf(FrameType::Audio));
+    }
+}
+
+TEST(OmbrantClientHealing, AHostThatSaysWhyItClosesIsNotPressed)
+{
+    ClientRig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.host.send(FrameType::Error, "{\"message\":\"licence limit\"}");
+    rig.settle();
+    rig.host.closeConnection();
+    // The retry waits for the longest step (10 s ± 20 %), unless the host is announced anew.
+    EXPECT_FALSE(rig.host.accept(2000));
+    rig.dns.announce("Studio");
+    EXPECT_TRUE(rig.accepted(2000));
+}
+
+TEST(OmbrantClientHealing, RefreshRetriesAtOnce)
+{
+    ClientRig rig;
+    rig.host.closeListener();
+    rig.client->connectToHost(hostNamed("Studio"));
+    // Three failures put the next attempt 2 s (± 20 %) away.
+    ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 3; }, 5000));
+    const auto calls = rig.dns.resolveCalls().size();
+    rig.client->startBrowsing();
+    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() > calls; }, 500));
 }
 
 //==============================================================================
 // Requests and notifications
 
-TEST(OmbrantClientRequests, ConnectAndDisconnectEachCancelTheOther)
+TEST(OmbrantClientRequests, TheLatestHostRequestWins)
 {
     ClientRig rig;
     // Keep the worker inside a resolve that never answers, so the requests wait for it.
+    rig.dns.answerResolve("Studio", {"nowhere.local.", 9});
     rig.client->connectToHost(hostNamed("Silent"));
     ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 1; }));
+    // Give the worker a moment to be back inside its wait with no request pending.
+    juce::Thread::sleep(50);
 
     rig.client->connectToHost(hostNamed("Studio"));
     rig.client->disconnect();
-    auto requests = OmbrantClientProbe::requests(*rig.client);
-    EXPECT_FALSE(requests.connectPending);
-    EXPECT_TRUE(requests.disconnectPending);
-
+    const auto afterDisconnect = OmbrantClientProbe::hostRequest(*rig.client);
     rig.client->disconnect();
     rig.client->connectToHost(hostNamed("Studio"));
-    requests = OmbrantClientProbe::requests(*rig.client);
-    EXPECT_TRUE(requests.connectPending);
-    EXPECT_FALSE(requests.disconnectPending);
-    EXPECT_EQ(requests.pendingHostName, "Studio");
+    const auto afterConnect = OmbrantClientProbe::hostRequest(*rig.client);
+    // The worker may already have taken a request; what is left is always the latest.
+    EXPECT_TRUE(afterDisconnect == "disconnect" || afterDisconnect.empty()) << afterDisconnect;
+    EXPECT_TRUE(afterConnect == "connect:Studio" || afterConnect.empty()) << afterConnect;
+    // The abandoned "Silent" resolve gives way at once to Studio's.
+    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 2; }, 1000));
+    EXPECT_EQ(rig.dns.resolveCalls().back().name, "Studio");
+}
+
+TEST(OmbrantClientRequests, AFloodOfFramesPostsAtMostOneCallPerHook)
+{
+    ClientRig rig;
+    ASSERT_TRUE(rig.connect());
+    pumpMessages(50);
+    const auto before = rig.counts;
+
+    // Spread over many of the worker's passes, each of which has something to report.
+    std::string burst;
+    for (int i = 0; i < 10; ++i)
+        burst += ScriptedHost::frameBytes(31, "");
+    for (int i = 0; i < 300; ++i)
+    {
+        rig.host.sendRaw(burst);
+        juce::Thread::sleep(1);
+    }
+    rig.host.send(FrameType::Ping);
+    // Not pumping: every post the worker makes meanwhile waits in the message queue.
+    ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Pong, 10000));
+    pumpMessages(100);
+    EXPECT_GE(rig.counts.connection - before.connection, 1);
+    EXPECT_LE(rig.counts.connection - before.connection, 2);
 }
 
 TEST(OmbrantClientRequests, NotificationsReachOnlyHooksSetWhenTheyRun)
@@ -656,17 +679,23 @@ TEST(OmbrantClientRequests, NotificationsReachOnlyHooksSetWhenTheyRun)
     ClientRig rig;
     pumpMessages(50);
     const auto before = rig.counts.connection;
-    rig.client->startBrowsing(); // already running: one notification and nothing else
+    rig.client->startBrowsing(); // already running
     pumpMessages(50);
     EXPECT_EQ(rig.counts.connection, before + 1);
 
     rig.client->onConnectionChanged = nullptr;
     rig.client->startBrowsing();
-    pumpMessages(50);
     int late = 0;
     rig.client->onConnectionChanged = [&] { ++late; };
     pumpMessages(50);
-    EXPECT_EQ(late, 0);
+    // The hook set after the post still sees it: it reads the hook when the call runs.
+    EXPECT_EQ(late, 1);
+    rig.client->onConnectionChanged = nullptr;
+    rig.client->startBrowsing();
+    pumpMessages(50);
+    rig.client->onConnectionChanged = [&] { ++late; };
+    pumpMessages(50);
+    EXPECT_EQ(late, 1) << "a call that ran without a hook is not replayed";
 }
 
 TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt)
@@ -681,7 +710,10 @@ TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt
     first->onHostsChanged = [&] { ++stale; };
     first->startBrowsing();
     dns.announce("Studio");
-    juce::Thread::sleep(200); // no pumping: the worker's host notification stays queued
+    // No pumping: the worker's host notification stays queued.
+    const auto deadline = nowMs() + 3000;
+    while (first->getHosts().empty() && nowMs() < deadline)
+        juce::Thread::sleep(10);
     ASSERT_FALSE(first->getHosts().empty());
     first->~OmbrantClient();
 
@@ -698,24 +730,42 @@ TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt
 //==============================================================================
 // Robustness
 
-TEST(OmbrantClientRobustness, DestructionIsPromptInEveryBlockingStage)
+TEST(OmbrantClientRobustness, DestructionIsPromptAtEveryStage)
 {
     BlackholeListener blackhole;
+    ScriptedHost live;
     struct Case
     {
         const char* what;
         std::function<void(FakeDnsSd&)> script;
+        bool connect;
     };
     const std::vector<Case> cases{
-        {"waiting for the resolve", [](FakeDnsSd&) {}},
+        {"the daemon never answers the browse", [](FakeDnsSd& dns) { dns.setSilent(true); }, false},
+        {"the daemon never answers the resolve", [](FakeDnsSd& dns) { dns.setSilent(true); }, true},
+        {"waiting for the resolve", [](FakeDnsSd&) {}, true},
         {"waiting for the address record",
          [](FakeDnsSd& dns) {
              dns.answerResolve("Studio", {"nowhere.local.", 9});
-         }},
+         },
+         true},
         {"in the TCP handshake",
          [&](FakeDnsSd& dns) {
              dns.answerResolve("Studio", {"127.0.0.1", blackhole.port});
-         }},
+         },
+         true},
+        {"waiting to retry",
+         [](FakeDnsSd& dns) {
+             dns.answerResolve("Studio", {"127.0.0.1", 1});
+         },
+         true},
+        {"connected, then the daemon stops answering",
+         [&](FakeDnsSd& dns)
+         {
+             dns.answerResolve("Studio", {"127.0.0.1", live.port()});
+             dns.announce("Studio");
+         },
+         true},
     };
     for (const auto& c : cases)
     {
@@ -723,13 +773,16 @@ TEST(OmbrantClientRobustness, DestructionIsPromptInEveryBlockingStage)
         FakeDnsSd dns;
         c.script(dns);
         auto client = std::make_unique<OmbrantClient>(dns);
-        client->connectToHost(hostNamed("Studio"));
-        ASSERT_TRUE(pumpUntil([&] { return dns.resolveCalls().size() == 1; }));
-        juce::Thread::sleep(300);
-        const auto started = juce::Time::getMillisecondCounterHiRes();
+        client->startBrowsing();
+        if (c.connect)
+            client->connectToHost(hostNamed("Studio"));
+        juce::Thread::sleep(400);
+        dns.setSilent(true);
+        const auto started = nowMs();
         client.reset();
-        EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
-        EXPECT_EQ(dns.liveReferences(), 0);
+        EXPECT_LT(nowMs() - started, 1000.0);
+        EXPECT_EQ(dns.liveOperations(), 0);
+        live.closeConnection();
     }
 }
 
@@ -739,26 +792,10 @@ TEST(OmbrantClientRobustness, SendingToAClosedHostRaisesNoSignal)
     ::signal(SIGPIPE, SIG_DFL);
     ClientRig rig;
     ASSERT_TRUE(rig.connect());
-
-    std::atomic<bool> feeding{true};
-    std::thread feeder(
-        [&]
-        {
-            std::uint32_t sequence = 0;
-            while (feeding)
-            {
-                OmbrantClient::OpusQueuedFrame frame;
-                frame.sequence = sequence++;
-                frame.payload.assign(200, 0x55);
-                rig.client->queueAudioFrame(std::move(frame));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
+    AudioFeeder feeder(*rig.client, 200, 2);
     ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Audio));
     rig.host.closeConnection();
     EXPECT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }, 3000));
-    feeding = false;
-    feeder.join();
 }
 
 TEST(OmbrantClientRobustness, SendHelperReportsAClosedPeerWhereThePlainSocketWriteKills)
@@ -799,7 +836,7 @@ TEST(OmbrantClientRobustness, SendHelperReportsAClosedPeerWhereThePlainSocketWri
 //==============================================================================
 // Saved host
 
-TEST(OmbrantClientSavedHost, AnnouncedSavedHostIsConnectedOnceAndAgainAfterItReturns)
+TEST(OmbrantClientSavedHost, TheSavedHostIsConnectedWhenAnnouncedAndFollowedThroughRestarts)
 {
     ClientRig rig;
     rig.client->setSavedHostName("Studio");
@@ -808,22 +845,26 @@ TEST(OmbrantClientSavedHost, AnnouncedSavedHostIsConnectedOnceAndAgainAfterItRet
     EXPECT_FALSE(rig.host.accept(400));
 
     rig.dns.announce("Studio");
-    ASSERT_TRUE(rig.host.accept());
-    ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Hello));
-    ASSERT_TRUE(pumpUntil([&] { return rig.client->isConnected(); }));
+    ASSERT_TRUE(rig.accepted());
 
-    // Announced again while connected: nothing happens.
+    // Announced again while connected, or restored again: nothing happens.
     rig.dns.announce("Studio");
+    rig.client->setSavedHostName("Studio");
     rig.settle();
     EXPECT_FALSE(rig.host.peerClosed(100));
     EXPECT_EQ(rig.dns.resolveCalls().size(), 1u);
 
-    // The host application restarts: its connection ends and it is announced anew.
+    // The host application restarts: withdrawn, its connection ends, and it is announced anew.
     rig.dns.withdraw("Studio");
     rig.host.closeConnection();
     ASSERT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }));
+    EXPECT_FALSE(rig.host.accept(1000)) << "a withdrawn host is not tried";
     rig.dns.announce("Studio");
-    ASSERT_TRUE(rig.host.accept());
-    EXPECT_TRUE(rig.host.nextFrameOf(FrameType::Hello));
+    ASSERT_TRUE(rig.accepted(1000));
     EXPECT_EQ(rig.dns.resolveCalls().size(), 2u);
+
+    // Restoring another host leaves this one at once.
+    rig.client->setSavedHostName("Elsewhere");
+    EXPECT_TRUE(rig.host.peerClosed());
+    EXPECT_FALSE(rig.host.accept(800));
 }

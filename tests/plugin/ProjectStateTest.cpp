@@ -211,7 +211,8 @@ TEST(ProjectState, HostSelectionConnectsOnlyToADiscoveredNameByteForByte)
 
     processor.setSelectedHostName("studio");
     EXPECT_EQ(processor.getSelectedHostName(), "studio");
-    EXPECT_FALSE(OmbrantClientProbe::requests(processor.getClient()).connectPending);
+    EXPECT_EQ(OmbrantClientProbe::hostRequest(processor.getClient()).rfind("connect:", 0),
+              std::string::npos);
     EXPECT_FALSE(host.accept(300));
 
     processor.setSelectedHostName("Studio");

@@ -2,95 +2,203 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-struct FakeDnsSd::Reference
+namespace
 {
-    int pipeFds[2] = {-1, -1};
-    std::deque<std::function<void()>> replies;
-
-    Reference()
-    {
-        if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-    }
-    ~Reference()
-    {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-    }
-};
-
-FakeDnsSd::FakeDnsSd() = default;
-FakeDnsSd::~FakeDnsSd() = default;
-
-FakeDnsSd::Reference& FakeDnsSd::of(DNSServiceRef ref)
+bool isNumericAddress(const std::string& host)
 {
-    return *reinterpret_cast<Reference*>(ref);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return true;
+    const auto scope = host.find('%');
+    if (scope != std::string::npos && scope + 1 == host.size())
+        return false;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.substr(0, scope).c_str(), &v6) == 1;
 }
 
-FakeDnsSd::Reference* FakeDnsSd::create()
+DnsSdApi::BrowseEvent browseEvent(DnsSdApi::BrowseEvent::Kind kind, const std::string& name,
+                                  const std::string& domain)
 {
-    references.push_back(std::make_unique<Reference>());
-    return references.back().get();
+    DnsSdApi::BrowseEvent event;
+    event.kind = kind;
+    event.name = name;
+    event.domain = domain;
+    return event;
+}
+} // namespace
+
+FakeDnsSd::FakeDnsSd()
+{
+    if (::pipe2(wakeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
 }
 
-void FakeDnsSd::deliver(Reference& ref, std::function<void()> reply)
+FakeDnsSd::~FakeDnsSd()
 {
-    ref.replies.push_back(std::move(reply));
+    ::close(wakeFds[0]);
+    ::close(wakeFds[1]);
+}
+
+void FakeDnsSd::queue(Operation operation, Reply reply)
+{
+    reply.operation = operation;
+    replies.push_back(std::move(reply));
     const char byte = 1;
-    [[maybe_unused]] auto written = ::write(ref.pipeFds[1], &byte, 1);
+    // A full pipe is readable already.
+    [[maybe_unused]] const auto written = ::write(wakeFds[1], &byte, 1);
 }
 
-void FakeDnsSd::failBrowse(DNSServiceErrorType error)
+void FakeDnsSd::queueBrowseEvent(const BrowseEvent& event)
+{
+    for (auto& [id, op] : operations)
+        if (op.onBrowse && !op.ended)
+        {
+            Reply reply;
+            reply.browse = event;
+            queue(id, std::move(reply));
+        }
+}
+
+void FakeDnsSd::announce(const std::string& name, const std::string& domain)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    browseFailure = error;
+    const std::pair<std::string, std::string> entry(name, domain);
+    if (std::find(announced.begin(), announced.end(), entry) != announced.end())
+        return; // a daemon says nothing of a service that has not changed
+    announced.push_back(entry);
+    queueBrowseEvent(browseEvent(BrowseEvent::Kind::added, name, domain));
 }
 
-void FakeDnsSd::browseEvent(const std::string& name, bool add, const char* domain,
-                            DNSServiceErrorType error)
+void FakeDnsSd::withdraw(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    browseEvents.push_back(
-        {name, add, domain != nullptr ? std::optional<std::string>(domain) : std::nullopt, error});
-    flushBrowseEvents();
+    for (auto it = announced.begin(); it != announced.end();)
+    {
+        if (it->first != name)
+        {
+            ++it;
+            continue;
+        }
+        queueBrowseEvent(browseEvent(BrowseEvent::Kind::removed, it->first, it->second));
+        it = announced.erase(it);
+    }
 }
 
-void FakeDnsSd::flushBrowseEvents()
+void FakeDnsSd::rawBrowseEvent(const BrowseEvent& event)
 {
-    if (browseRef == nullptr)
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool running =
+        std::any_of(operations.begin(), operations.end(),
+                    [](const auto& entry) { return entry.second.onBrowse && !entry.second.ended; });
+    if (running)
+        queueBrowseEvent(event);
+    else
+        rawEvents.push_back(event);
+}
+
+void FakeDnsSd::failBrowse(bool fail)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    browseFails = fail;
+}
+
+void FakeDnsSd::endBrowse()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    queueBrowseEvent(browseEvent(BrowseEvent::Kind::failed, {}, {}));
+    for (auto& [id, op] : operations)
+        if (op.onBrowse)
+            op.ended = true;
+}
+
+void FakeDnsSd::setSilent(bool quiet)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    silent = quiet;
+    if (!silent && !replies.empty())
+    {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFds[1], &byte, 1);
+    }
+}
+
+void FakeDnsSd::answerResolveCall(Operation operation, Op& op)
+{
+    const auto answer = resolveAnswers.find(op.name);
+    if (answer == resolveAnswers.end() || op.answered)
         return;
-    for (auto& event : browseEvents)
-        deliver(*browseRef,
-                [callback = browseCallback, context = browseContext, event]
-                {
-                    callback(nullptr, event.add ? kDNSServiceFlagsAdd : 0, 1, event.error,
-                             event.name.c_str(), "_tsombrant._tcp.",
-                             event.domain ? event.domain->c_str() : nullptr, context);
-                });
-    browseEvents.clear();
+    op.answered = true;
+    Reply reply;
+    reply.kind = Reply::Kind::resolve;
+    reply.resolve.ok = answer->second.ok;
+    reply.resolve.hostTarget = answer->second.hostTarget;
+    reply.resolve.port = answer->second.port;
+    queue(operation, std::move(reply));
+}
+
+void FakeDnsSd::answerLookup(Operation operation, Op& op)
+{
+    std::vector<std::string> addresses;
+    if (isNumericAddress(op.name))
+        addresses.push_back(op.name);
+    else if (const auto answer = addressAnswers.find(op.name); answer != addressAnswers.end())
+        addresses = answer->second;
+    else
+        return;
+    if (op.answered)
+        return;
+    op.answered = true;
+    addresses.emplace_back(); // the `finished` that ends the list
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+    {
+        Reply reply;
+        reply.kind = Reply::Kind::address;
+        reply.address.address = addresses[i];
+        reply.address.finished = i + 1 == addresses.size();
+        queue(operation, std::move(reply));
+    }
 }
 
 void FakeDnsSd::answerResolve(const std::string& name, ResolveAnswer answer)
 {
     std::lock_guard<std::mutex> lock(mutex);
     resolveAnswers[name] = std::move(answer);
+    for (auto& [id, op] : operations)
+        if (op.onResolve && op.name == name)
+            answerResolveCall(id, op);
 }
 
-void FakeDnsSd::answerAddress(const std::string& target, const std::string& ipv4)
+void FakeDnsSd::answerAddress(const std::string& target, const std::string& address)
+{
+    answerAddresses(target, {address});
+}
+
+void FakeDnsSd::answerAddresses(const std::string& target, std::vector<std::string> addresses)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    addressAnswers[target] = ipv4;
+    addressAnswers[target] = std::move(addresses);
+    for (auto& [id, op] : operations)
+        if (op.onAddress && op.name == target)
+            answerLookup(id, op);
 }
 
 bool FakeDnsSd::browseStarted() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return browseRef != nullptr;
+    return std::any_of(operations.begin(), operations.end(),
+                       [](const auto& entry) { return bool(entry.second.onBrowse); });
+}
+
+int FakeDnsSd::browseStarts() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return browses;
 }
 
 std::vector<FakeDnsSd::ResolveCall> FakeDnsSd::resolveCalls() const
@@ -99,97 +207,118 @@ std::vector<FakeDnsSd::ResolveCall> FakeDnsSd::resolveCalls() const
     return resolves;
 }
 
-int FakeDnsSd::liveReferences() const
+int FakeDnsSd::liveOperations() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return (int)references.size();
+    return static_cast<int>(operations.size());
 }
 
-DNSServiceErrorType FakeDnsSd::browse(DNSServiceRef* ref, const char*,
-                                      DNSServiceBrowseReply callback, void* context)
+DnsSdApi::Operation FakeDnsSd::browse(const std::string&, BrowseHandler handler)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (browseFailure)
-        return *browseFailure;
-    browseRef = create();
-    browseCallback = callback;
-    browseContext = context;
-    *ref = reinterpret_cast<DNSServiceRef>(browseRef);
-    flushBrowseEvents();
-    return kDNSServiceErr_NoError;
-}
-
-DNSServiceErrorType FakeDnsSd::resolve(DNSServiceRef* ref, const char* name, const char*,
-                                       const char* domain, DNSServiceResolveReply callback,
-                                       void* context)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    resolves.push_back({name, domain != nullptr ? domain : "(null)"});
-    auto* reference = create();
-    *ref = reinterpret_cast<DNSServiceRef>(reference);
-    const auto answer = resolveAnswers.find(name);
-    if (answer != resolveAnswers.end())
-        deliver(*reference,
-                [callback, context, a = answer->second]
-                {
-                    callback(nullptr, 0, 1, a.error, "full.name.",
-                             a.nullTarget ? nullptr : a.hostTarget.c_str(), htons(a.port), 0,
-                             nullptr, context);
-                });
-    return kDNSServiceErr_NoError;
-}
-
-DNSServiceErrorType FakeDnsSd::queryRecord(DNSServiceRef* ref, const char* fullName, std::uint16_t,
-                                           DNSServiceQueryRecordReply callback, void* context)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    auto* reference = create();
-    *ref = reinterpret_cast<DNSServiceRef>(reference);
-    const auto answer = addressAnswers.find(fullName);
-    if (answer != addressAnswers.end())
+    if (browseFails || !handler)
+        return 0;
+    const auto id = ++lastOperation;
+    operations[id].onBrowse = std::move(handler);
+    ++browses;
+    for (const auto& [name, domain] : announced)
     {
-        in_addr address{};
-        ::inet_pton(AF_INET, answer->second.c_str(), &address);
-        deliver(*reference,
-                [callback, context, address, name = answer->first]
-                {
-                    callback(nullptr, kDNSServiceFlagsAdd, 1, kDNSServiceErr_NoError, name.c_str(),
-                             kDNSServiceType_A, kDNSServiceClass_IN, 4, &address, 120, context);
-                });
+        Reply reply;
+        reply.browse = browseEvent(BrowseEvent::Kind::added, name, domain);
+        queue(id, std::move(reply));
     }
-    return kDNSServiceErr_NoError;
+    for (const auto& event : rawEvents)
+    {
+        Reply reply;
+        reply.browse = event;
+        queue(id, std::move(reply));
+    }
+    rawEvents.clear();
+    return id;
 }
 
-int FakeDnsSd::sockFd(DNSServiceRef ref)
+DnsSdApi::Operation FakeDnsSd::resolve(const std::string& name, const std::string&,
+                                       const std::string& domain, ResolveHandler handler)
 {
-    return of(ref).pipeFds[0];
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handler)
+        return 0;
+    resolves.push_back({name, domain});
+    const auto id = ++lastOperation;
+    auto& op = operations[id];
+    op.onResolve = std::move(handler);
+    op.name = name;
+    answerResolveCall(id, op);
+    return id;
 }
 
-DNSServiceErrorType FakeDnsSd::processResult(DNSServiceRef ref)
+DnsSdApi::Operation FakeDnsSd::lookupAddresses(const std::string& hostName, AddressHandler handler)
 {
-    auto& reference = of(ref);
-    std::deque<std::function<void()>> ready;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handler)
+        return 0;
+    const auto id = ++lastOperation;
+    auto& op = operations[id];
+    op.onAddress = std::move(handler);
+    op.name = hostName;
+    answerLookup(id, op);
+    return id;
+}
+
+void FakeDnsSd::cancel(Operation operation)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    operations.erase(operation);
+}
+
+void FakeDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
+{
+    std::vector<pollfd> fds{{wakeFds[0], POLLIN, 0}};
+    for (std::size_t i = 0; i < extraCount; ++i)
+        fds.push_back({extra[i].fd, POLLIN, 0});
+    int timeout = std::max(timeoutMs, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!silent && !replies.empty())
+            timeout = 0;
+    }
+    const bool polled = ::poll(fds.data(), fds.size(), timeout) >= 0;
+    for (std::size_t i = 0; i < extraCount; ++i)
+        extra[i].ready = polled && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+
+    std::deque<Reply> due;
     {
         std::lock_guard<std::mutex> lock(mutex);
         char drain[64];
-        while (::read(reference.pipeFds[0], drain, sizeof(drain)) > 0)
+        while (::read(wakeFds[0], drain, sizeof(drain)) > 0)
         {
         }
-        ready.swap(reference.replies);
+        if (!silent)
+            due.swap(replies);
     }
-    // Outside the lock: the replies call back into the client, which may take its own locks.
-    for (auto& reply : ready)
-        reply();
-    return kDNSServiceErr_NoError;
-}
-
-void FakeDnsSd::deallocate(DNSServiceRef ref)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    auto* reference = &of(ref);
-    if (reference == browseRef)
-        browseRef = nullptr;
-    references.erase(std::remove_if(references.begin(), references.end(),
-                                    [&](const auto& r) { return r.get() == reference; }),
-                     references.end());
+    // Each handler is called without the lock: it may take the client's locks, which the test
+    // thread may hold while it scripts.
+    for (const auto& reply : due)
+    {
+        Op target;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = operations.find(reply.operation);
+            if (found == operations.end())
+                continue; // cancelled
+            target = found->second;
+        }
+        switch (reply.kind)
+        {
+        case Reply::Kind::browse:
+            target.onBrowse(reply.browse);
+            break;
+        case Reply::Kind::resolve:
+            target.onResolve(reply.resolve);
+            break;
+        case Reply::Kind::address:
+            target.onAddress(reply.address);
+            break;
+        }
+    }
 }

@@ -3,17 +3,18 @@
 #include "link/DnsSdApi.h"
 
 #include <deque>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-// A scripted DNS-SD backend. Replies are queued by the test thread and delivered from
-// processResult on the client's worker, as the real library does; each reference has a pipe
-// whose read end is its descriptor, so the worker's select() sees them like real replies.
+// A scripted DNS-SD daemon. The test thread scripts it while the client's worker calls into it;
+// replies are queued and delivered from inside wait(), as the real backends do, and a wake pipe
+// ends a wait at once when something is queued.
+//
+// Like a real daemon it keeps the set of announced names: a browse started later (a restart
+// after a failure) is told of each of them.
 class FakeDnsSd final : public DnsSdApi
 {
 public:
@@ -21,74 +22,93 @@ public:
     {
         std::string hostTarget = "127.0.0.1";
         std::uint16_t port = 0;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-        bool nullTarget = false;
+        bool ok = true;
     };
-
-    FakeDnsSd();
-    ~FakeDnsSd() override;
-
-    // Makes browse() fail, as when no DNS-SD daemon is reachable.
-    void failBrowse(DNSServiceErrorType error);
-
-    // A browse reply; delivered at once when the browse runs, else when it starts.
-    void browseEvent(const std::string& name, bool add, const char* domain = "local.",
-                     DNSServiceErrorType error = kDNSServiceErr_NoError);
-    void announce(const std::string& name, const char* domain = "local.")
-    {
-        browseEvent(name, true, domain);
-    }
-    void withdraw(const std::string& name) { browseEvent(name, false); }
-
-    // How resolve() answers for a name. A name without an answer never gets a reply.
-    void answerResolve(const std::string& name, ResolveAnswer answer);
-    // The A record a query for a target name returns; without one the query never answers.
-    void answerAddress(const std::string& target, const std::string& ipv4);
-
-    bool browseStarted() const;
     struct ResolveCall
     {
         std::string name;
         std::string domain;
     };
-    std::vector<ResolveCall> resolveCalls() const;
-    // References created and not yet deallocated, the browse included.
-    int liveReferences() const;
 
-    DNSServiceErrorType browse(DNSServiceRef* ref, const char* regType,
-                               DNSServiceBrowseReply callback, void* context) override;
-    DNSServiceErrorType resolve(DNSServiceRef* ref, const char* name, const char* regType,
-                                const char* domain, DNSServiceResolveReply callback,
-                                void* context) override;
-    DNSServiceErrorType queryRecord(DNSServiceRef* ref, const char* fullName, std::uint16_t rrType,
-                                    DNSServiceQueryRecordReply callback, void* context) override;
-    int sockFd(DNSServiceRef ref) override;
-    DNSServiceErrorType processResult(DNSServiceRef ref) override;
-    void deallocate(DNSServiceRef ref) override;
+    FakeDnsSd();
+    ~FakeDnsSd() override;
+
+    // A name comes (or goes) for every running browse and every later one.
+    void announce(const std::string& name, const std::string& domain = "local.");
+    void withdraw(const std::string& name);
+    // Delivered as given to the running browse (the next one if none runs), leaving the set of
+    // announced names alone: an empty domain, a removal of a name never announced.
+    void rawBrowseEvent(const BrowseEvent& event);
+    // While set, browse() returns 0, as when no daemon is reachable.
+    void failBrowse(bool fail);
+    // The running browse is told `failed`, as on a daemon restart, and hears nothing more.
+    void endBrowse();
+    // While set the daemon answers nothing: replies stay queued and calls still succeed.
+    void setSilent(bool silent);
+
+    // How resolves of a name answer, now and later; a name without an answer never replies.
+    void answerResolve(const std::string& name, ResolveAnswer answer);
+    // The addresses a lookup of a target gives, followed by `finished`; a target without an
+    // answer never replies, and an empty list finishes with no address. Numeric addresses
+    // answer themselves.
+    void answerAddress(const std::string& target, const std::string& address);
+    void answerAddresses(const std::string& target, std::vector<std::string> addresses);
+
+    bool browseStarted() const; // a browse runs and has not been cancelled
+    int browseStarts() const;   // browses started so far, failed attempts aside
+    std::vector<ResolveCall> resolveCalls() const;
+    // Operations started and not cancelled, the browse included.
+    int liveOperations() const;
+
+    Operation browse(const std::string& serviceType, BrowseHandler handler) override;
+    Operation resolve(const std::string& name, const std::string& serviceType,
+                      const std::string& domain, ResolveHandler handler) override;
+    Operation lookupAddresses(const std::string& hostName, AddressHandler handler) override;
+    void cancel(Operation operation) override;
+    void wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount) override;
 
 private:
-    struct Reference;
-    Reference* create();
-    void deliver(Reference& ref, std::function<void()> reply); // with mutex held
-    static Reference& of(DNSServiceRef ref);
+    struct Op
+    {
+        BrowseHandler onBrowse;
+        DnsSdApi::ResolveHandler onResolve;
+        AddressHandler onAddress;
+        std::string name;      // resolved name, looked-up target
+        bool ended = false;    // a browse after `failed`
+        bool answered = false; // a resolve or lookup that has replied
+    };
+    struct Reply
+    {
+        enum class Kind
+        {
+            browse,
+            resolve,
+            address,
+        };
+        Operation operation = 0;
+        Kind kind = Kind::browse;
+        BrowseEvent browse;
+        DnsSdApi::ResolveAnswer resolve;
+        AddressAnswer address;
+    };
+
+    // All with the mutex held.
+    void queue(Operation operation, Reply reply);
+    void queueBrowseEvent(const BrowseEvent& event);
+    void answerResolveCall(Operation operation, Op& op);
+    void answerLookup(Operation operation, Op& op);
 
     mutable std::mutex mutex;
-    struct BrowseEvent
-    {
-        std::string name;
-        bool add = true;
-        std::optional<std::string> domain;
-        DNSServiceErrorType error = kDNSServiceErr_NoError;
-    };
-    void flushBrowseEvents(); // with mutex held
-
-    std::optional<DNSServiceErrorType> browseFailure;
-    Reference* browseRef = nullptr;
-    DNSServiceBrowseReply browseCallback = nullptr;
-    void* browseContext = nullptr;
-    std::vector<BrowseEvent> browseEvents; // waiting for the browse to start
+    int wakeFds[2] = {-1, -1};
+    std::map<Operation, Op> operations;
+    Operation lastOperation = 0;
+    std::deque<Reply> replies;
+    std::vector<std::pair<std::string, std::string>> announced; // name, domain; in order
+    std::vector<BrowseEvent> rawEvents;                         // waiting for a browse
     std::map<std::string, ResolveAnswer> resolveAnswers;
-    std::map<std::string, std::string> addressAnswers;
+    std::map<std::string, std::vector<std::string>> addressAnswers;
     std::vector<ResolveCall> resolves;
-    std::vector<std::unique_ptr<Reference>> references;
+    bool browseFails = false;
+    bool silent = false;
+    int browses = 0;
 };

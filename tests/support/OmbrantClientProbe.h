@@ -5,45 +5,41 @@
 #include <string>
 #include <vector>
 
-// The one friend of OmbrantClient: lets tests reach worker-side members without a worker.
+// The one friend of OmbrantClient: lets tests reach the queue and the pending requests.
 struct OmbrantClientProbe
 {
     static std::vector<OmbrantClient::OpusQueuedFrame> drain(OmbrantClient& client)
     {
         std::vector<OmbrantClient::OpusQueuedFrame> batch;
-        client.drainFrameQueue(batch);
+        client.frameQueue.drain(batch);
         return batch;
-    }
-
-    struct Requests
-    {
-        bool connectPending = false;
-        bool disconnectPending = false;
-        std::string pendingHostName;
-    };
-
-    static Requests requests(OmbrantClient& client)
-    {
-        std::lock_guard<std::mutex> lock(client.stateMutex);
-        return {client.connectPending, client.disconnectPending, client.pendingHost.name};
-    }
-
-    static juce::String wantedChannel(OmbrantClient& client)
-    {
-        std::lock_guard<std::mutex> lock(client.stateMutex);
-        return client.wantedChannelId;
-    }
-
-    static size_t receiveHighWater(OmbrantClient& client) { return client.receiveHighWater.load(); }
-
-    static size_t queuedFrames(OmbrantClient& client)
-    {
-        std::lock_guard<std::mutex> lock(client.frameQueueMutex);
-        return client.frameQueue.size();
     }
 
     static void drainInto(OmbrantClient& client, std::vector<OmbrantClient::OpusQueuedFrame>& batch)
     {
-        client.drainFrameQueue(batch);
+        client.frameQueue.drain(batch);
     }
+
+    static size_t queuedFrames(OmbrantClient& client) { return client.frameQueue.size(); }
+
+    // The host request waiting for the worker: "connect:NAME", "restore:NAME", "disconnect" or "".
+    static std::string hostRequest(OmbrantClient& client)
+    {
+        std::lock_guard<std::mutex> lock(client.stateMutex);
+        using Kind = OmbrantClient::HostRequest::Kind;
+        switch (client.hostRequest.kind)
+        {
+        case Kind::connect:
+            return "connect:" + client.hostRequest.host.name;
+        case Kind::restore:
+            return "restore:" + client.hostRequest.host.name;
+        case Kind::disconnect:
+            return "disconnect";
+        case Kind::none:
+            break;
+        }
+        return {};
+    }
+
+    static size_t receiveHighWater(OmbrantClient& client) { return client.receiveHighWater.load(); }
 };

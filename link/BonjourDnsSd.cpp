@@ -1,0 +1,452 @@
+#include "link/BonjourDnsSd.h"
+
+#include <dns_sd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <string>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The addresses of a multi-homed host come in a burst: once both queries have answered, this
+// long without another reply ends the lookup.
+constexpr auto lookupQuiet = std::chrono::milliseconds(150);
+
+// Rounds of non-blocking dispatch after the first delivery; bounds a wait against a descriptor
+// that stays readable.
+constexpr int maxDrainRounds = 64;
+
+constexpr short readyEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+
+bool isNumericAddress(const std::string& host)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return true;
+    const auto scope = host.find('%');
+    if (scope != std::string::npos && scope + 1 == host.size())
+        return false;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.substr(0, scope).c_str(), &v6) == 1;
+}
+
+// Rounded down: a wait may end a little early, never late.
+int msUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+}
+
+std::string addressText(std::uint16_t rrType, std::uint16_t length, const void* data,
+                        std::uint32_t interfaceIndex)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (data == nullptr)
+        return {};
+    if (rrType == kDNSServiceType_A && length == 4)
+        return ::inet_ntop(AF_INET, data, text, sizeof(text)) != nullptr ? text : "";
+    if (rrType != kDNSServiceType_AAAA || length != 16 ||
+        ::inet_ntop(AF_INET6, data, text, sizeof(text)) == nullptr)
+        return {};
+    std::string address = text;
+    // A link-local address is only usable together with the interface it was seen on.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80 && interfaceIndex != 0)
+        address += "%" + std::to_string(interfaceIndex);
+    return address;
+}
+} // namespace
+
+struct BonjourDnsSd::Query
+{
+    Op* op = nullptr;
+    DNSServiceRef ref = nullptr;
+    bool answered = false;
+    bool failed = false; // its reference is no longer polled
+};
+
+struct BonjourDnsSd::Op
+{
+    enum class Kind
+    {
+        browse,
+        resolve,
+        lookup,
+    };
+
+    Op(BonjourDnsSd& backend, Kind opKind) : owner(backend), kind(opKind) {}
+    ~Op()
+    {
+        for (auto& query : queries)
+            if (query->ref != nullptr)
+                DNSServiceRefDeallocate(query->ref);
+    }
+
+    // A new query whose address stays put, since it is the context of the replies.
+    Query& addQuery()
+    {
+        queries.push_back(std::make_unique<Query>());
+        queries.back()->op = this;
+        return *queries.back();
+    }
+
+    bool allAnswered() const
+    {
+        return std::all_of(queries.begin(), queries.end(), [](auto& q) { return q->answered; });
+    }
+    bool allFailed() const
+    {
+        return std::all_of(queries.begin(), queries.end(), [](auto& q) { return q->failed; });
+    }
+
+    BonjourDnsSd& owner;
+    const Kind kind;
+    Operation id = 0;
+    bool ended = false;
+    BrowseHandler onBrowse;
+    ResolveHandler onResolve;
+    AddressHandler onAddress;
+    std::vector<std::unique_ptr<Query>> queries;
+    std::string literal; // a lookup of a numeric address, answered by the next wait()
+    std::set<std::string> given;
+    Clock::time_point lastReply;
+
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+};
+
+// The library's callbacks; nested so that they reach the backend's private members.
+struct BonjourDnsSd::Replies
+{
+    static void DNSSD_API browse(DNSServiceRef, DNSServiceFlags flags, std::uint32_t,
+                                 DNSServiceErrorType error, const char* name, const char*,
+                                 const char* domain, void* context)
+    {
+        auto& query = *static_cast<Query*>(context);
+        auto& op = *query.op;
+        if (op.ended)
+            return;
+        if (error != kDNSServiceErr_NoError)
+        {
+            op.owner.processFailed(op, query);
+            return;
+        }
+        if (name == nullptr)
+            return;
+        BrowseEvent event;
+        event.kind = (flags & kDNSServiceFlagsAdd) != 0 ? BrowseEvent::Kind::added
+                                                        : BrowseEvent::Kind::removed;
+        event.name = name;
+        event.domain = domain != nullptr ? domain : "";
+        ++op.owner.handlerCalls;
+        op.onBrowse(event);
+    }
+
+    static void DNSSD_API resolve(DNSServiceRef, DNSServiceFlags, std::uint32_t,
+                                  DNSServiceErrorType error, const char*, const char* hostTarget,
+                                  std::uint16_t port, std::uint16_t, const unsigned char*,
+                                  void* context)
+    {
+        auto& op = *static_cast<Query*>(context)->op;
+        if (op.ended)
+            return;
+        ResolveAnswer answer;
+        if (error == kDNSServiceErr_NoError && hostTarget != nullptr && *hostTarget != '\0' &&
+            ntohs(port) != 0)
+        {
+            answer.ok = true;
+            answer.hostTarget = hostTarget;
+            answer.port = ntohs(port);
+        }
+        op.owner.retire(op.id);
+        ++op.owner.handlerCalls;
+        op.onResolve(answer);
+    }
+
+    static void DNSSD_API address(DNSServiceRef, DNSServiceFlags flags,
+                                  std::uint32_t interfaceIndex, DNSServiceErrorType error,
+                                  const char*, std::uint16_t rrType, std::uint16_t,
+                                  std::uint16_t length, const void* data, std::uint32_t,
+                                  void* context)
+    {
+        auto& query = *static_cast<Query*>(context);
+        auto& op = *query.op;
+        if (op.ended)
+            return;
+        if (error == kDNSServiceErr_NoError && (flags & kDNSServiceFlagsAdd) != 0)
+        {
+            const auto text = addressText(rrType, length, data, interfaceIndex);
+            if (!text.empty() && op.given.insert(text).second)
+            {
+                ++op.owner.handlerCalls;
+                op.onAddress({text, false});
+            }
+        }
+        op.owner.queryAnswered(op, query, error != kDNSServiceErr_NoError);
+    }
+};
+
+BonjourDnsSd::BonjourDnsSd() = default;
+
+BonjourDnsSd::~BonjourDnsSd()
+{
+    operations.clear();
+    retired.clear();
+}
+
+DnsSdApi::Operation BonjourDnsSd::add(std::unique_ptr<Op> op)
+{
+    for (auto& query : op->queries)
+        if (query->ref == nullptr || DNSServiceRefSockFD(query->ref) < 0)
+            return 0;
+    op->id = ++lastOperation;
+    return operations.emplace(op->id, std::move(op)).first->first;
+}
+
+DnsSdApi::Operation BonjourDnsSd::browse(const std::string& serviceType, BrowseHandler handler)
+{
+    if (!handler || serviceType.empty())
+        return 0;
+    auto op = std::make_unique<Op>(*this, Op::Kind::browse);
+    op->onBrowse = std::move(handler);
+    auto& query = op->addQuery();
+    if (DNSServiceBrowse(&query.ref, 0, 0, serviceType.c_str(), nullptr, &Replies::browse,
+                         &query) != kDNSServiceErr_NoError)
+        query.ref = nullptr;
+    return add(std::move(op));
+}
+
+DnsSdApi::Operation BonjourDnsSd::resolve(const std::string& name, const std::string& serviceType,
+                                          const std::string& domain, ResolveHandler handler)
+{
+    if (!handler || name.empty() || serviceType.empty())
+        return 0;
+    auto op = std::make_unique<Op>(*this, Op::Kind::resolve);
+    op->onResolve = std::move(handler);
+    auto& query = op->addQuery();
+    // A browse reply may carry no domain; the service is then in the default one.
+    const std::string where = domain.empty() ? "local." : domain;
+    if (DNSServiceResolve(&query.ref, 0, 0, name.c_str(), serviceType.c_str(), where.c_str(),
+                          &Replies::resolve, &query) != kDNSServiceErr_NoError)
+        query.ref = nullptr;
+    return add(std::move(op));
+}
+
+DnsSdApi::Operation BonjourDnsSd::lookupAddresses(const std::string& hostName,
+                                                  AddressHandler handler)
+{
+    if (!handler || hostName.empty())
+        return 0;
+    auto op = std::make_unique<Op>(*this, Op::Kind::lookup);
+    op->onAddress = std::move(handler);
+    if (isNumericAddress(hostName))
+    {
+        op->literal = hostName;
+        return add(std::move(op));
+    }
+    for (const std::uint16_t rrType : {kDNSServiceType_A, kDNSServiceType_AAAA})
+    {
+        auto& query = op->addQuery();
+        if (DNSServiceQueryRecord(&query.ref, 0, 0, hostName.c_str(), rrType, kDNSServiceClass_IN,
+                                  &Replies::address, &query) != kDNSServiceErr_NoError)
+            query.ref = nullptr;
+    }
+    op->lastReply = Clock::now();
+    return add(std::move(op));
+}
+
+void BonjourDnsSd::cancel(Operation operation)
+{
+    retire(operation);
+}
+
+void BonjourDnsSd::retire(Operation operation)
+{
+    const auto found = operations.find(operation);
+    if (found == operations.end())
+        return;
+    found->second->ended = true;
+    retired.push_back(std::move(found->second));
+    operations.erase(found);
+    if (!waiting)
+        freeRetired();
+}
+
+void BonjourDnsSd::freeRetired()
+{
+    retired.clear();
+}
+
+void BonjourDnsSd::processFailed(Op& op, Query& query)
+{
+    if (op.ended)
+        return;
+    query.failed = true;
+    switch (op.kind)
+    {
+    case Op::Kind::browse:
+    {
+        retire(op.id);
+        BrowseEvent event;
+        event.kind = BrowseEvent::Kind::failed;
+        ++handlerCalls;
+        op.onBrowse(event);
+        break;
+    }
+    case Op::Kind::resolve:
+        retire(op.id);
+        ++handlerCalls;
+        op.onResolve(ResolveAnswer{});
+        break;
+    case Op::Kind::lookup:
+        queryAnswered(op, query, true);
+        break;
+    }
+}
+
+void BonjourDnsSd::queryAnswered(Op& op, Query& query, bool failed)
+{
+    if (op.ended)
+        return;
+    query.answered = true;
+    query.failed = query.failed || failed;
+    op.lastReply = Clock::now();
+    if (op.allFailed())
+    {
+        retire(op.id);
+        ++handlerCalls;
+        op.onAddress({{}, true});
+    }
+}
+
+bool BonjourDnsSd::deliverLiterals()
+{
+    std::vector<Operation> due;
+    for (auto& [id, op] : operations)
+        if (op->kind == Op::Kind::lookup && !op->literal.empty())
+            due.push_back(id);
+    for (const auto id : due)
+    {
+        const auto found = operations.find(id);
+        if (found == operations.end())
+            continue;
+        auto& op = *found->second;
+        retire(id);
+        handlerCalls += 2;
+        op.onAddress({op.literal, false});
+        op.onAddress({{}, true});
+    }
+    return !due.empty();
+}
+
+int BonjourDnsSd::msUntilNextQuietLookup() const
+{
+    int soonest = -1;
+    for (auto& [id, op] : operations)
+        if (op->kind == Op::Kind::lookup && op->literal.empty() && op->allAnswered())
+        {
+            // Rounded up, so that the lookup is quiet by the time the poll returns.
+            const auto left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                   op->lastReply + lookupQuiet - Clock::now())
+                                                   .count());
+            soonest = std::max(0, soonest < 0 ? left : std::min(soonest, left));
+        }
+    return soonest;
+}
+
+bool BonjourDnsSd::finishQuietLookups()
+{
+    const auto now = Clock::now();
+    std::vector<Operation> due;
+    for (auto& [id, op] : operations)
+        if (op->kind == Op::Kind::lookup && op->literal.empty() && op->allAnswered() &&
+            now - op->lastReply >= lookupQuiet)
+            due.push_back(id);
+    for (const auto id : due)
+    {
+        auto& op = *operations.at(id);
+        retire(id);
+        ++handlerCalls;
+        op.onAddress({{}, true});
+    }
+    return !due.empty();
+}
+
+void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
+{
+    for (std::size_t i = 0; i < extraCount; ++i)
+        extra[i].ready = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    const auto callsBefore = handlerCalls;
+    waiting = true;
+
+    bool wake = deliverLiterals();
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Operation, Query*>> sources;
+    int drainRounds = 0;
+    for (;;)
+    {
+        const int left = msUntil(deadline);
+        const bool draining = wake || left == 0;
+        fds.clear();
+        sources.clear();
+        for (auto& [id, op] : operations)
+            for (auto& query : op->queries)
+                if (!query->failed && query->ref != nullptr)
+                {
+                    fds.push_back({DNSServiceRefSockFD(query->ref), POLLIN, 0});
+                    sources.emplace_back(id, query.get());
+                }
+        const std::size_t referenceCount = fds.size();
+        for (std::size_t i = 0; i < extraCount; ++i)
+            fds.push_back({extra[i].fd, POLLIN, 0});
+
+        int limit = draining ? 0 : left;
+        const int quiet = msUntilNextQuietLookup();
+        if (quiet >= 0)
+            limit = std::min(limit, quiet);
+        if (::poll(fds.data(), fds.size(), limit) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+
+        for (std::size_t i = 0; i < extraCount; ++i)
+            if ((fds[referenceCount + i].revents & readyEvents) != 0)
+            {
+                extra[i].ready = true;
+                wake = true;
+            }
+        bool work = false;
+        for (std::size_t i = 0; i < referenceCount; ++i)
+        {
+            if (fds[i].revents == 0)
+                continue;
+            work = true;
+            // A reply earlier in this round may have ended the operation.
+            const auto found = operations.find(sources[i].first);
+            if (found == operations.end() || found->second->ended)
+                continue;
+            auto& query = *sources[i].second;
+            if (DNSServiceProcessResult(query.ref) != kDNSServiceErr_NoError)
+                processFailed(*found->second, query);
+        }
+        finishQuietLookups();
+        freeRetired();
+        wake = wake || handlerCalls != callsBefore;
+        if (draining && (!work || ++drainRounds >= maxDrainRounds))
+            break;
+    }
+
+    waiting = false;
+    freeRetired();
+}
