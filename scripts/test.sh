@@ -34,7 +34,7 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
     # JUCE's own message-queue internals are outside what this run judges; see tests/tsan.supp.
     if ! TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
         build-tsan/tests/ombrant_tests \
-        --gtest_filter='OmbrantClient*:FrameQueue*:DnsSdStack*:CapturePipeline*:ProjectState*'; then
+        --gtest_filter='OmbrantClient*:ClientSession*:RetrySchedule*:FrameQueue*:Tcp*:DnsSd*:*/DnsSdStack.*:CapturePipeline*:ProjectState*'; then
         failed+=("tsan")
     fi
 fi

@@ -1,3 +1,4 @@
+#include "support/AudioFeeder.h"
 #include "support/MessagePump.h"
 #include "support/ScriptedHost.h"
 
@@ -117,7 +118,7 @@ TEST_P(DnsSdStack, ConnectsSendsTheWishAndFollowsTheHostThroughRestarts)
     host->closeConnection();
     const double dropped = juce::Time::getMillisecondCounterHiRes();
     expectHelloAndSelect(*host);
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1500.0);
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1000.0);
 
     // Restarted elsewhere under the same name: withdrawn, then announced on a new port.
     host->deregisterService();
@@ -125,6 +126,37 @@ TEST_P(DnsSdStack, ConnectsSendsTheWishAndFollowsTheHostThroughRestarts)
     auto restarted = std::make_unique<ScriptedHost>();
     ASSERT_TRUE(restarted->registerService(name));
     expectHelloAndSelect(*restarted);
+}
+
+TEST_P(DnsSdStack, AHostThatStopsReadingIsLeftAndReachedAgain)
+{
+    ScriptedHost host;
+    host.setReceiveBuffer(4096);
+    const auto name = uniqueName("stalled");
+    ASSERT_TRUE(host.registerService(name));
+
+    OmbrantClient client(*dns);
+    client.startBrowsing();
+    ASSERT_TRUE(pumpUntil([&] { return hasHost(client, name); }));
+    client.selectChannel("talk-1");
+    for (const auto& entry : client.getHosts())
+        if (entry.name == name)
+            client.connectToHost(entry);
+    ASSERT_TRUE(host.accept());
+    ASSERT_TRUE(pumpUntil([&] { return client.isConnected(); }));
+
+    AudioFeeder feeder(client, 1200, 1);
+    // The host reads nothing until the plug-in's send buffer is full and it lets go.
+    ASSERT_TRUE(pumpUntil([&] { return !client.isConnected(); }, 20000));
+    const double dropped = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE(host.accept(3000));
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1000.0);
+    auto hello = host.nextFrame();
+    ASSERT_TRUE(hello && hello->is(FrameType::Hello));
+    auto select = host.nextFrame();
+    ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
+    EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
+    EXPECT_TRUE(host.nextFrameOf(FrameType::Audio));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DnsSdStack,

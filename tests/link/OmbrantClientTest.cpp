@@ -1,5 +1,6 @@
 #include "link/FrameCodec.h"
 #include "link/SocketSend.h"
+#include "support/AudioFeeder.h"
 #include "support/FakeDnsSd.h"
 #include "support/MessagePump.h"
 #include "support/OmbrantClientProbe.h"
@@ -145,36 +146,6 @@ struct ClientRig
             if (frame.is(FrameType::SelectChannel))
                 selects.push_back(frame.payload);
         return selects;
-    }
-};
-
-// Feeds the client audio frames from a thread, as the audio thread does while Transmit is on.
-struct AudioFeeder
-{
-    std::atomic<bool> feeding{true};
-    std::thread thread;
-
-    AudioFeeder(OmbrantClient& client, size_t payloadBytes, int periodMs)
-        : thread(
-              [this, &client, payloadBytes, periodMs]
-              {
-                  std::uint32_t sequence = 0;
-                  while (feeding)
-                  {
-                      OmbrantClient::OpusQueuedFrame frame;
-                      frame.sequence = sequence++;
-                      frame.payload.assign(payloadBytes, 0x55);
-                      if (client.isConnected())
-                          client.queueAudioFrame(std::move(frame));
-                      std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
-                  }
-              })
-    {
-    }
-    ~AudioFeeder()
-    {
-        feeding = false;
-        thread.join();
     }
 };
 
