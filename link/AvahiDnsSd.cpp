@@ -1,20 +1,22 @@
 #include "link/AvahiDnsSd.h"
 
+#include "link/NumericAddress.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>
 #include <avahi-common/simple-watch.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -25,18 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int maxDrainRounds = 256;
 
 constexpr short readyEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-
-bool isNumericAddress(const std::string& host)
-{
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return true;
-    const auto scope = host.find('%');
-    if (scope != std::string::npos && scope + 1 == host.size())
-        return false;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.substr(0, scope).c_str(), &v6) == 1;
-}
 
 // Rounded down: a wait may end a little early, never late.
 int msUntil(Clock::time_point when)
@@ -60,15 +50,8 @@ std::string addressText(const AvahiAddress& address, AvahiIfIndex interface)
 }
 } // namespace
 
-struct AvahiDnsSd::Op
+struct AvahiDnsSd::Op : DnsSdOperation
 {
-    enum class Kind
-    {
-        browse,
-        resolve,
-        lookup,
-    };
-
     // One address family of a lookup.
     struct Family
     {
@@ -77,7 +60,7 @@ struct AvahiDnsSd::Op
         bool answered = false;
     };
 
-    Op(AvahiDnsSd& backend, Kind opKind) : owner(backend), kind(opKind)
+    Op(AvahiDnsSd& backend, Kind opKind) : DnsSdOperation(opKind), owner(backend)
     {
         for (auto& family : families)
             family.op = this;
@@ -94,23 +77,13 @@ struct AvahiDnsSd::Op
     }
 
     AvahiDnsSd& owner;
-    const Kind kind;
-    Operation id = 0;
-    bool ended = false;
-    BrowseHandler onBrowse;
-    ResolveHandler onResolve;
-    AddressHandler onAddress;
     AvahiServiceBrowser* browser = nullptr;
     AvahiServiceResolver* resolver = nullptr;
     Family families[2];
-    std::string literal; // a lookup of a numeric address, answered by the next wait()
     std::set<std::string> given;
     // avahi reports a service once per interface and protocol it is seen on; it is gone when
     // the last of them is.
     std::map<std::pair<std::string, std::string>, std::set<std::pair<int, int>>> instances;
-
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
 };
 
 // The library's callbacks; nested so that they reach the backend's private members.
@@ -138,7 +111,7 @@ struct AvahiDnsSd::Replies
         BrowseEvent reply;
         if (event == AVAHI_BROWSER_FAILURE)
         {
-            op.owner.retire(op.id);
+            op.owner.operations.retire(op.id);
             reply.kind = BrowseEvent::Kind::failed;
         }
         else if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE)
@@ -188,7 +161,7 @@ struct AvahiDnsSd::Replies
             answer.hostTarget = hostName;
             answer.port = port;
         }
-        op.owner.retire(op.id);
+        op.owner.operations.retire(op.id);
         ++op.owner.handlerCalls;
         op.onResolve(answer);
     }
@@ -213,7 +186,7 @@ struct AvahiDnsSd::Replies
         family.answered = true;
         if (op.ended || !op.families[0].answered || !op.families[1].answered)
             return;
-        op.owner.retire(op.id);
+        op.owner.operations.retire(op.id);
         ++op.owner.handlerCalls;
         op.onAddress({{}, true});
     }
@@ -229,7 +202,6 @@ AvahiDnsSd::~AvahiDnsSd()
 {
     // Every avahi object before the client that owns it, and the client before its loop.
     operations.clear();
-    retired.clear();
     if (client != nullptr)
         avahi_client_free(client);
     if (loop != nullptr)
@@ -257,12 +229,6 @@ bool AvahiDnsSd::connect()
     return client != nullptr;
 }
 
-DnsSdApi::Operation AvahiDnsSd::add(std::unique_ptr<Op> op)
-{
-    op->id = ++lastOperation;
-    return operations.emplace(op->id, std::move(op)).first->first;
-}
-
 DnsSdApi::Operation AvahiDnsSd::browse(const std::string& serviceType, BrowseHandler handler)
 {
     if (!handler || serviceType.empty() || !connect())
@@ -272,7 +238,7 @@ DnsSdApi::Operation AvahiDnsSd::browse(const std::string& serviceType, BrowseHan
     op->browser = avahi_service_browser_new(
         client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType.c_str(), nullptr,
         static_cast<AvahiLookupFlags>(0), &Replies::browse, op.get());
-    return op->browser != nullptr ? add(std::move(op)) : 0;
+    return op->browser != nullptr ? operations.add(std::move(op)) : 0;
 }
 
 DnsSdApi::Operation AvahiDnsSd::resolve(const std::string& name, const std::string& serviceType,
@@ -288,22 +254,19 @@ DnsSdApi::Operation AvahiDnsSd::resolve(const std::string& name, const std::stri
         avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name.c_str(),
                                    serviceType.c_str(), where.c_str(), AVAHI_PROTO_UNSPEC,
                                    static_cast<AvahiLookupFlags>(0), &Replies::resolve, op.get());
-    return op->resolver != nullptr ? add(std::move(op)) : 0;
+    return op->resolver != nullptr ? operations.add(std::move(op)) : 0;
 }
 
 DnsSdApi::Operation AvahiDnsSd::lookupAddresses(const std::string& hostName, AddressHandler handler)
 {
     if (!handler || hostName.empty())
         return 0;
-    auto op = std::make_unique<Op>(*this, Op::Kind::lookup);
-    op->onAddress = std::move(handler);
     if (isNumericAddress(hostName))
-    {
-        op->literal = hostName;
-        return add(std::move(op));
-    }
+        return operations.addLiteral(hostName, std::move(handler));
     if (!connect())
         return 0;
+    auto op = std::make_unique<Op>(*this, Op::Kind::lookup);
+    op->onAddress = std::move(handler);
     const AvahiProtocol protocols[2] = {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
     for (int i = 0; i < 2; ++i)
     {
@@ -314,82 +277,22 @@ DnsSdApi::Operation AvahiDnsSd::lookupAddresses(const std::string& hostName, Add
         if (family.resolver == nullptr)
             return 0;
     }
-    return add(std::move(op));
+    return operations.add(std::move(op));
 }
 
 void AvahiDnsSd::cancel(Operation operation)
 {
-    retire(operation);
-}
-
-void AvahiDnsSd::retire(Operation operation)
-{
-    const auto found = operations.find(operation);
-    if (found == operations.end())
-        return;
-    found->second->ended = true;
-    retired.push_back(std::move(found->second));
-    operations.erase(found);
-    if (!waiting)
-        freeRetired();
-}
-
-void AvahiDnsSd::freeRetired()
-{
-    retired.clear();
+    operations.retire(operation);
 }
 
 void AvahiDnsSd::endAll()
 {
-    std::vector<Operation> ending;
-    for (auto& [id, op] : operations)
-        if (op->literal.empty())
-            ending.push_back(id);
-    for (const auto id : ending)
-    {
-        const auto found = operations.find(id);
-        if (found == operations.end())
-            continue;
-        auto& op = *found->second;
-        retire(id);
-        ++handlerCalls;
-        switch (op.kind)
-        {
-        case Op::Kind::browse:
-        {
-            BrowseEvent event;
-            event.kind = BrowseEvent::Kind::failed;
-            op.onBrowse(event);
-            break;
-        }
-        case Op::Kind::resolve:
-            op.onResolve(ResolveAnswer{});
-            break;
-        case Op::Kind::lookup:
-            op.onAddress({{}, true});
-            break;
-        }
-    }
-}
-
-bool AvahiDnsSd::deliverLiterals()
-{
-    std::vector<Operation> due;
-    for (auto& [id, op] : operations)
-        if (!op->literal.empty())
-            due.push_back(id);
-    for (const auto id : due)
-    {
-        const auto found = operations.find(id);
-        if (found == operations.end())
-            continue;
-        auto& op = *found->second;
-        retire(id);
-        handlerCalls += 2;
-        op.onAddress({op.literal, false});
-        op.onAddress({{}, true});
-    }
-    return !due.empty();
+    operations.retireEach([](const Op&) { return true; },
+                          [this](Op& op)
+                          {
+                              ++handlerCalls;
+                              op.fail();
+                          });
 }
 
 int AvahiDnsSd::pollWith(pollfd* fds, unsigned count, int avahiTimeoutMs)
@@ -431,7 +334,7 @@ void AvahiDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         extra[i].ready = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const auto callsBefore = handlerCalls;
-    waiting = true;
+    operations.beginDispatch();
     pollState = PollState{extra, extraCount, 0, false, false};
 
     // The daemon went away: every operation ends, and the next one connects afresh.
@@ -440,14 +343,14 @@ void AvahiDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         if (!clientFailed)
             return;
         endAll();
-        freeRetired();
+        operations.freeRetired();
         if (client != nullptr)
             avahi_client_free(client);
         client = nullptr;
         clientFailed = false;
     };
 
-    bool wake = deliverLiterals();
+    bool wake = operations.deliverLiterals();
     dropFailedClient();
     int drainRounds = 0;
     while (loop != nullptr)
@@ -459,7 +362,7 @@ void AvahiDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         // Never 0: a 0 that reaches the poll function then means avahi has work due at once.
         const int result = avahi_simple_poll_iterate(loop, std::max(pollState.limitMs, 1));
         dropFailedClient();
-        freeRetired();
+        operations.freeRetired();
         wake = wake || pollState.extraReady || handlerCalls != callsBefore;
         if (result != 0)
             break;
@@ -477,6 +380,5 @@ void AvahiDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
     }
 
     pollState = PollState{};
-    waiting = false;
-    freeRetired();
+    operations.endDispatch();
 }

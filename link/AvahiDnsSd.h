@@ -1,10 +1,7 @@
 #pragma once
 
 #include "link/DnsSdApi.h"
-
-#include <map>
-#include <memory>
-#include <vector>
+#include "link/DnsSdOperations.h"
 
 struct AvahiClient;
 struct AvahiSimplePoll;
@@ -31,22 +28,13 @@ private:
     struct Replies;
 
     bool connect();
-    Operation add(std::unique_ptr<Op> op);
-    // Takes an operation out of service; its avahi objects are freed once no callback runs,
-    // since one of them may be the object whose callback is running.
-    void retire(Operation operation);
-    void freeRetired();
     void endAll();
-    bool deliverLiterals();
     int pollWith(pollfd* fds, unsigned count, int avahiTimeoutMs);
 
     AvahiSimplePoll* loop = nullptr;
     AvahiClient* client = nullptr;
     bool clientFailed = false;
-    std::map<Operation, std::unique_ptr<Op>> operations;
-    std::vector<std::unique_ptr<Op>> retired;
-    Operation lastOperation = 0;
-    bool waiting = false;
+    DnsSdOperations<Op> operations;
     std::uint64_t handlerCalls = 0;
 
     // What one iteration of the loop polls beyond avahi's own descriptors, and what it found.

@@ -1,5 +1,7 @@
 #include "link/BonjourDnsSd.h"
 
+#include "link/NumericAddress.h"
+
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -25,18 +28,6 @@ constexpr auto lookupQuiet = std::chrono::milliseconds(150);
 constexpr int maxDrainRounds = 64;
 
 constexpr short readyEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-
-bool isNumericAddress(const std::string& host)
-{
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return true;
-    const auto scope = host.find('%');
-    if (scope != std::string::npos && scope + 1 == host.size())
-        return false;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.substr(0, scope).c_str(), &v6) == 1;
-}
 
 // Rounded down: a wait may end a little early, never late.
 int msUntil(Clock::time_point when)
@@ -73,16 +64,9 @@ struct BonjourDnsSd::Query
     bool failed = false; // its reference is no longer polled
 };
 
-struct BonjourDnsSd::Op
+struct BonjourDnsSd::Op : DnsSdOperation
 {
-    enum class Kind
-    {
-        browse,
-        resolve,
-        lookup,
-    };
-
-    Op(BonjourDnsSd& backend, Kind opKind) : owner(backend), kind(opKind) {}
+    Op(BonjourDnsSd& backend, Kind opKind) : DnsSdOperation(opKind), owner(backend) {}
     ~Op()
     {
         for (auto& query : queries)
@@ -108,19 +92,9 @@ struct BonjourDnsSd::Op
     }
 
     BonjourDnsSd& owner;
-    const Kind kind;
-    Operation id = 0;
-    bool ended = false;
-    BrowseHandler onBrowse;
-    ResolveHandler onResolve;
-    AddressHandler onAddress;
     std::vector<std::unique_ptr<Query>> queries;
-    std::string literal; // a lookup of a numeric address, answered by the next wait()
     std::set<std::string> given;
     Clock::time_point lastReply;
-
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
 };
 
 // The library's callbacks; nested so that they reach the backend's private members.
@@ -166,7 +140,7 @@ struct BonjourDnsSd::Replies
             answer.hostTarget = hostTarget;
             answer.port = ntohs(port);
         }
-        op.owner.retire(op.id);
+        op.owner.operations.retire(op.id);
         ++op.owner.handlerCalls;
         op.onResolve(answer);
     }
@@ -196,19 +170,14 @@ struct BonjourDnsSd::Replies
 
 BonjourDnsSd::BonjourDnsSd() = default;
 
-BonjourDnsSd::~BonjourDnsSd()
-{
-    operations.clear();
-    retired.clear();
-}
+BonjourDnsSd::~BonjourDnsSd() = default;
 
 DnsSdApi::Operation BonjourDnsSd::add(std::unique_ptr<Op> op)
 {
     for (auto& query : op->queries)
         if (query->ref == nullptr || DNSServiceRefSockFD(query->ref) < 0)
             return 0;
-    op->id = ++lastOperation;
-    return operations.emplace(op->id, std::move(op)).first->first;
+    return operations.add(std::move(op));
 }
 
 DnsSdApi::Operation BonjourDnsSd::browse(const std::string& serviceType, BrowseHandler handler)
@@ -245,13 +214,10 @@ DnsSdApi::Operation BonjourDnsSd::lookupAddresses(const std::string& hostName,
 {
     if (!handler || hostName.empty())
         return 0;
+    if (isNumericAddress(hostName))
+        return operations.addLiteral(hostName, std::move(handler));
     auto op = std::make_unique<Op>(*this, Op::Kind::lookup);
     op->onAddress = std::move(handler);
-    if (isNumericAddress(hostName))
-    {
-        op->literal = hostName;
-        return add(std::move(op));
-    }
     for (const std::uint16_t rrType : {kDNSServiceType_A, kDNSServiceType_AAAA})
     {
         auto& query = op->addQuery();
@@ -265,24 +231,7 @@ DnsSdApi::Operation BonjourDnsSd::lookupAddresses(const std::string& hostName,
 
 void BonjourDnsSd::cancel(Operation operation)
 {
-    retire(operation);
-}
-
-void BonjourDnsSd::retire(Operation operation)
-{
-    const auto found = operations.find(operation);
-    if (found == operations.end())
-        return;
-    found->second->ended = true;
-    retired.push_back(std::move(found->second));
-    operations.erase(found);
-    if (!waiting)
-        freeRetired();
-}
-
-void BonjourDnsSd::freeRetired()
-{
-    retired.clear();
+    operations.retire(operation);
 }
 
 void BonjourDnsSd::processFailed(Op& op, Query& query)
@@ -290,26 +239,15 @@ void BonjourDnsSd::processFailed(Op& op, Query& query)
     if (op.ended)
         return;
     query.failed = true;
-    switch (op.kind)
+    // A lookup lives on while its other query may still answer.
+    if (op.kind == Op::Kind::lookup)
     {
-    case Op::Kind::browse:
-    {
-        retire(op.id);
-        BrowseEvent event;
-        event.kind = BrowseEvent::Kind::failed;
-        ++handlerCalls;
-        op.onBrowse(event);
-        break;
-    }
-    case Op::Kind::resolve:
-        retire(op.id);
-        ++handlerCalls;
-        op.onResolve(ResolveAnswer{});
-        break;
-    case Op::Kind::lookup:
         queryAnswered(op, query, true);
-        break;
+        return;
     }
+    operations.retire(op.id);
+    ++handlerCalls;
+    op.fail();
 }
 
 void BonjourDnsSd::queryAnswered(Op& op, Query& query, bool failed)
@@ -321,37 +259,17 @@ void BonjourDnsSd::queryAnswered(Op& op, Query& query, bool failed)
     op.lastReply = Clock::now();
     if (op.allFailed())
     {
-        retire(op.id);
+        operations.retire(op.id);
         ++handlerCalls;
         op.onAddress({{}, true});
     }
 }
 
-bool BonjourDnsSd::deliverLiterals()
-{
-    std::vector<Operation> due;
-    for (auto& [id, op] : operations)
-        if (op->kind == Op::Kind::lookup && !op->literal.empty())
-            due.push_back(id);
-    for (const auto id : due)
-    {
-        const auto found = operations.find(id);
-        if (found == operations.end())
-            continue;
-        auto& op = *found->second;
-        retire(id);
-        handlerCalls += 2;
-        op.onAddress({op.literal, false});
-        op.onAddress({{}, true});
-    }
-    return !due.empty();
-}
-
 int BonjourDnsSd::msUntilNextQuietLookup() const
 {
     int soonest = -1;
-    for (auto& [id, op] : operations)
-        if (op->kind == Op::Kind::lookup && op->literal.empty() && op->allAnswered())
+    for (auto& [id, op] : operations.all())
+        if (op->kind == Op::Kind::lookup && op->allAnswered())
         {
             // Rounded up, so that the lookup is quiet by the time the poll returns.
             const auto left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
@@ -365,19 +283,16 @@ int BonjourDnsSd::msUntilNextQuietLookup() const
 bool BonjourDnsSd::finishQuietLookups()
 {
     const auto now = Clock::now();
-    std::vector<Operation> due;
-    for (auto& [id, op] : operations)
-        if (op->kind == Op::Kind::lookup && op->literal.empty() && op->allAnswered() &&
-            now - op->lastReply >= lookupQuiet)
-            due.push_back(id);
-    for (const auto id : due)
-    {
-        auto& op = *operations.at(id);
-        retire(id);
-        ++handlerCalls;
-        op.onAddress({{}, true});
-    }
-    return !due.empty();
+    return operations.retireEach(
+        [&](const Op& op) {
+            return op.kind == Op::Kind::lookup && op.allAnswered() &&
+                   now - op.lastReply >= lookupQuiet;
+        },
+        [this](Op& op)
+        {
+            ++handlerCalls;
+            op.onAddress({{}, true});
+        });
 }
 
 void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
@@ -386,9 +301,9 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         extra[i].ready = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     const auto callsBefore = handlerCalls;
-    waiting = true;
+    operations.beginDispatch();
 
-    bool wake = deliverLiterals();
+    bool wake = operations.deliverLiterals();
     std::vector<pollfd> fds;
     std::vector<std::pair<Operation, Query*>> sources;
     int drainRounds = 0;
@@ -398,7 +313,7 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         const bool draining = wake || left == 0;
         fds.clear();
         sources.clear();
-        for (auto& [id, op] : operations)
+        for (auto& [id, op] : operations.all())
             for (auto& query : op->queries)
                 if (!query->failed && query->ref != nullptr)
                 {
@@ -433,20 +348,19 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
                 continue;
             work = true;
             // A reply earlier in this round may have ended the operation.
-            const auto found = operations.find(sources[i].first);
-            if (found == operations.end() || found->second->ended)
+            auto* op = operations.find(sources[i].first);
+            if (op == nullptr || op->ended)
                 continue;
             auto& query = *sources[i].second;
             if (DNSServiceProcessResult(query.ref) != kDNSServiceErr_NoError)
-                processFailed(*found->second, query);
+                processFailed(*op, query);
         }
         finishQuietLookups();
-        freeRetired();
+        operations.freeRetired();
         wake = wake || handlerCalls != callsBefore;
         if (draining && (!work || ++drainRounds >= maxDrainRounds))
             break;
     }
 
-    waiting = false;
-    freeRetired();
+    operations.endDispatch();
 }

@@ -1,10 +1,7 @@
 #pragma once
 
 #include "link/DnsSdApi.h"
-
-#include <map>
-#include <memory>
-#include <vector>
+#include "link/DnsSdOperations.h"
 
 // DnsSdApi over dns_sd.h: the system daemon on macOS and Windows. Each operation holds one
 // DNSServiceRef (two for an address lookup), each with its own descriptor that wait() polls.
@@ -26,21 +23,14 @@ private:
     struct Query;
     struct Replies;
 
+    // Takes the operation into service if each of its references was made and has a descriptor.
     Operation add(std::unique_ptr<Op> op);
-    // Takes an operation out of service; its references are freed once no reply is being
-    // dispatched, since one of them may be the reference whose callback is running.
-    void retire(Operation operation);
-    void freeRetired();
     void processFailed(Op& op, Query& query);
     void queryAnswered(Op& op, Query& query, bool failed);
-    bool deliverLiterals();
     bool finishQuietLookups();
     int msUntilNextQuietLookup() const;
 
-    std::map<Operation, std::unique_ptr<Op>> operations;
-    std::vector<std::unique_ptr<Op>> retired;
-    Operation lastOperation = 0;
-    bool waiting = false;
+    DnsSdOperations<Op> operations;
     std::uint64_t handlerCalls = 0;
 
     BonjourDnsSd(const BonjourDnsSd&) = delete;

@@ -3,10 +3,26 @@
 namespace tessarin::ombrant
 {
 
+namespace
+{
+// A full frame queue plus the control frames, so a steady stream never grows the buffer.
+constexpr std::size_t outputCapacity = 128 * 1024;
+} // namespace
+
 ClientSession::ClientSession(std::uint32_t jitterSeed) : schedule(jitterSeed)
 {
-    // A full frame queue plus the control frames, so a steady stream never grows the buffer.
-    out.reserve(128 * 1024);
+    out.reserve(outputCapacity);
+}
+
+void ClientSession::outputSent()
+{
+    out.clear();
+    // A flood of Pings can call for megabytes of Pongs; that memory is not kept.
+    if (out.capacity() > 8 * outputCapacity)
+    {
+        std::vector<std::uint8_t>().swap(out);
+        out.reserve(outputCapacity);
+    }
 }
 
 //==============================================================================

@@ -96,7 +96,7 @@ public:
 
     // Bytes to send, in order; the worker sends them in one write and then calls outputSent().
     const std::vector<std::uint8_t>& output() const noexcept { return out; }
-    void outputSent() noexcept { out.clear(); }
+    void outputSent();
 
     //==============================================================================
     // State, for publishing to the other threads

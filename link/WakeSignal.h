@@ -1,6 +1,6 @@
 #pragma once
 
-// A descriptor that one thread makes readable to wake another out of select(): an eventfd where
+// A descriptor that one thread makes readable to wake another out of poll(): an eventfd where
 // there is one, a pipe elsewhere. Signalling is one non-blocking write, so a real-time thread may
 // do it.
 class WakeSignal
@@ -9,7 +9,7 @@ public:
     WakeSignal();
     ~WakeSignal();
 
-    // Descriptor to add to a select() read set; negative when none could be made.
+    // Descriptor to wait on for reading; negative when none could be made.
     int fd() const noexcept { return readFd; }
 
     void signal() noexcept;

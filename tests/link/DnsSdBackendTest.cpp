@@ -296,6 +296,21 @@ TYPED_TEST(DnsSdBackend, ANumericAddressAnswersItselfOnTheNextWait)
     }
 }
 
+TYPED_TEST(DnsSdBackend, ACancelledLookupOfANumericAddressHearsNothing)
+{
+    std::vector<DnsSdApi::AddressAnswer> cancelled, running;
+    const auto cancelledOp = this->api.lookupAddresses(
+        "192.0.2.1", [&](const DnsSdApi::AddressAnswer& a) { cancelled.push_back(a); });
+    const auto runningOp = this->api.lookupAddresses(
+        "192.0.2.2", [&](const DnsSdApi::AddressAnswer& a) { running.push_back(a); });
+    ASSERT_NE(cancelledOp, 0u);
+    ASSERT_NE(runningOp, cancelledOp);
+    this->api.cancel(cancelledOp);
+    this->api.wait(100, nullptr, 0);
+    EXPECT_TRUE(cancelled.empty());
+    EXPECT_EQ(running.size(), 2u);
+}
+
 TYPED_TEST(DnsSdBackend, ACancelledBrowseHearsNothingMore)
 {
     Listener listener;

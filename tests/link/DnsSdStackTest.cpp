@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 // The client against the real DNS-SD daemon (scripts/dnssd-up.sh starts one on loopback).
 // Every service name is unique to this process, so runs never collide.
@@ -50,6 +51,11 @@ struct Backend
     std::function<std::unique_ptr<DnsSdApi>()> make;
 };
 
+void PrintTo(const Backend& backend, std::ostream* out)
+{
+    *out << backend.name;
+}
+
 class DnsSdStack : public ::testing::TestWithParam<Backend>
 {
 protected:
@@ -59,6 +65,31 @@ protected:
         ASSERT_TRUE(probe.registerService(uniqueName("probe"), 3000))
             << "no DNS-SD daemon answers (scripts/dnssd-up.sh starts one)";
         dns = GetParam().make();
+    }
+
+    // A client that has discovered `name`, wants "talk-1", and is connecting to it.
+    std::unique_ptr<OmbrantClient> clientPicking(const std::string& name)
+    {
+        auto client = std::make_unique<OmbrantClient>(*dns);
+        client->startBrowsing();
+        EXPECT_TRUE(pumpUntil([&] { return hasHost(*client, name); }));
+        client->selectChannel("talk-1");
+        for (const auto& entry : client->getHosts())
+            if (entry.name == name)
+                client->connectToHost(entry);
+        return client;
+    }
+
+    // The host's next connection opens with Hello, then the select for the wanted channel.
+    static void expectHelloAndSelect(ScriptedHost& host, OmbrantClient& client)
+    {
+        ASSERT_TRUE(host.accept());
+        auto hello = host.nextFrame();
+        ASSERT_TRUE(hello && hello->is(FrameType::Hello));
+        auto select = host.nextFrame();
+        ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
+        EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
+        EXPECT_TRUE(pumpUntil([&] { return client.isConnected(); }));
     }
 
     std::unique_ptr<DnsSdApi> dns;
@@ -93,31 +124,13 @@ TEST_P(DnsSdStack, ConnectsSendsTheWishAndFollowsTheHostThroughRestarts)
     auto host = std::make_unique<ScriptedHost>();
     const auto name = uniqueName("connect");
     ASSERT_TRUE(host->registerService(name));
-
-    OmbrantClient client(*dns);
-    client.startBrowsing();
-    ASSERT_TRUE(pumpUntil([&] { return hasHost(client, name); }));
-    client.selectChannel("talk-1");
-    for (const auto& entry : client.getHosts())
-        if (entry.name == name)
-            client.connectToHost(entry);
-
-    const auto expectHelloAndSelect = [&](ScriptedHost& h)
-    {
-        ASSERT_TRUE(h.accept());
-        auto hello = h.nextFrame();
-        ASSERT_TRUE(hello && hello->is(FrameType::Hello));
-        auto select = h.nextFrame();
-        ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
-        EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
-        EXPECT_TRUE(pumpUntil([&] { return client.isConnected(); }));
-    };
-    expectHelloAndSelect(*host);
+    auto client = clientPicking(name);
+    expectHelloAndSelect(*host, *client);
 
     // Restarted on the same port faster than discovery notices: no new announcement.
     host->closeConnection();
     const double dropped = juce::Time::getMillisecondCounterHiRes();
-    expectHelloAndSelect(*host);
+    expectHelloAndSelect(*host, *client);
     EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1000.0);
 
     // Restarted elsewhere under the same name: withdrawn, then announced on a new port.
@@ -125,7 +138,7 @@ TEST_P(DnsSdStack, ConnectsSendsTheWishAndFollowsTheHostThroughRestarts)
     host.reset();
     auto restarted = std::make_unique<ScriptedHost>();
     ASSERT_TRUE(restarted->registerService(name));
-    expectHelloAndSelect(*restarted);
+    expectHelloAndSelect(*restarted, *client);
 }
 
 TEST_P(DnsSdStack, AHostThatStopsReadingIsLeftAndReachedAgain)
@@ -134,28 +147,15 @@ TEST_P(DnsSdStack, AHostThatStopsReadingIsLeftAndReachedAgain)
     host.setReceiveBuffer(4096);
     const auto name = uniqueName("stalled");
     ASSERT_TRUE(host.registerService(name));
+    auto client = clientPicking(name);
+    expectHelloAndSelect(host, *client);
 
-    OmbrantClient client(*dns);
-    client.startBrowsing();
-    ASSERT_TRUE(pumpUntil([&] { return hasHost(client, name); }));
-    client.selectChannel("talk-1");
-    for (const auto& entry : client.getHosts())
-        if (entry.name == name)
-            client.connectToHost(entry);
-    ASSERT_TRUE(host.accept());
-    ASSERT_TRUE(pumpUntil([&] { return client.isConnected(); }));
-
-    AudioFeeder feeder(client, 1200, 1);
+    AudioFeeder feeder(*client, 1200, 1);
     // The host reads nothing until the plug-in's send buffer is full and it lets go.
-    ASSERT_TRUE(pumpUntil([&] { return !client.isConnected(); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return !client->isConnected(); }, 20000));
     const double dropped = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE(host.accept(3000));
+    expectHelloAndSelect(host, *client);
     EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - dropped, 1000.0);
-    auto hello = host.nextFrame();
-    ASSERT_TRUE(hello && hello->is(FrameType::Hello));
-    auto select = host.nextFrame();
-    ASSERT_TRUE(select && select->is(FrameType::SelectChannel));
-    EXPECT_EQ(select->payload, R"({"channelId":"talk-1"})");
     EXPECT_TRUE(host.nextFrameOf(FrameType::Audio));
 }
 
