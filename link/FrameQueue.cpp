@@ -1,88 +1,44 @@
 #include "link/FrameQueue.h"
 
+#include <cstring>
+
 namespace tessarin::ombrant
 {
 
-FrameQueue::FrameQueue()
-{
-    // Room for a full queue plus the arrival that evicts, so the audio thread never reallocates.
-    frames.reserve(maxQueuedFrames + 1);
-    spareStorage.reserve(2 * maxQueuedFrames + spareStorageTarget + 2);
-    while (spareStorage.size() < spareStorageTarget)
-    {
-        spareStorage.emplace_back();
-        spareStorage.back().reserve(payloadCapacity);
-    }
-}
+static_assert((FrameQueue::slotCount & (FrameQueue::slotCount - 1)) == 0,
+              "slot indices wrap by masking");
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "the audio thread must not lock");
 
-void FrameQueue::push(OpusQueuedFrame&& frame)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (frames.size() >= maxQueuedFrames)
-    {
-        // The oldest frame is never sent; its storage goes back to the pool instead of being
-        // freed on this thread.
-        auto evicted = std::move(frames.front().payload);
-        frames.erase(frames.begin());
-        if (spareStorage.size() < spareStorage.capacity())
-            spareStorage.push_back(std::move(evicted));
-    }
-    frames.push_back(std::move(frame));
+FrameQueue::FrameQueue() : slots(slotCount) {}
 
-    frame.payload.clear();
-    if (!spareStorage.empty())
-    {
-        frame.payload = std::move(spareStorage.back());
-        spareStorage.pop_back();
-        frame.payload.clear();
-    }
-}
-
-bool FrameQueue::takeSpareStorage(std::vector<std::uint8_t>& storage)
+bool FrameQueue::push(const OpusQueuedFrame& header, const std::uint8_t* packet,
+                      std::size_t size) noexcept
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (spareStorage.empty())
+    if (size > payloadCapacity || (size > 0 && packet == nullptr))
         return false;
-    storage.swap(spareStorage.back());
-    spareStorage.pop_back();
-    storage.clear();
+    const auto head = produced.load(std::memory_order_relaxed);
+    if (head - consumed.load(std::memory_order_acquire) >= slotCount)
+    {
+        ringFull.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    auto& slot = slots[head & (slotCount - 1)];
+    slot.sampleRate = header.sampleRate;
+    slot.channels = header.channels;
+    slot.frameSamples = header.frameSamples;
+    slot.sequence = header.sequence;
+    slot.size = static_cast<std::uint16_t>(size);
+    if (size > 0)
+        std::memcpy(slot.payload.data(), packet, size);
+    produced.store(head + 1, std::memory_order_release);
     return true;
 }
 
-void FrameQueue::drain(std::vector<OpusQueuedFrame>& into)
+std::size_t FrameQueue::size() const noexcept
 {
-    into.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    frames.swap(into);
-}
-
-void FrameQueue::recycle(std::vector<OpusQueuedFrame>& sent)
-{
-    std::vector<std::vector<std::uint8_t>> fresh;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& frame : sent)
-            if (frame.payload.capacity() >= payloadCapacity &&
-                spareStorage.size() < spareStorage.capacity())
-                spareStorage.push_back(std::move(frame.payload));
-        if (spareStorage.size() < spareStorageTarget)
-            fresh.resize(spareStorageTarget - spareStorage.size());
-    }
-    sent.clear();
-    if (fresh.empty())
-        return;
-    for (auto& storage : fresh)
-        storage.reserve(payloadCapacity);
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& storage : fresh)
-        if (spareStorage.size() < spareStorage.capacity())
-            spareStorage.push_back(std::move(storage));
-}
-
-std::size_t FrameQueue::size() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return frames.size();
+    // The consumer's index first: it never passes the producer's, so this cannot wrap.
+    const auto tail = consumed.load(std::memory_order_acquire);
+    return produced.load(std::memory_order_acquire) - tail;
 }
 
 } // namespace tessarin::ombrant

@@ -1,15 +1,15 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace tessarin::ombrant
 {
 
-// One encoded 20 ms frame waiting to be sent. The payload is a vector rather than a MemoryBlock
-// because its capacity lets the audio thread refill recycled storage without allocating.
+// One encoded 20 ms frame waiting to be sent.
 struct OpusQueuedFrame
 {
     std::int32_t sampleRate = 48000;
@@ -19,38 +19,60 @@ struct OpusQueuedFrame
     std::vector<std::uint8_t> payload;
 };
 
-// Encoded frames on their way from the audio thread to the worker, bounded with the oldest
-// evicted first, plus a pool of payload storage so the audio thread never allocates.
+// Encoded frames on their way from the audio thread to the worker: a single-producer,
+// single-consumer ring of preallocated slots, so the audio thread neither locks nor allocates.
+// At most maxQueuedFrames wait for the worker: it skips older ones when it drains. The newest
+// frame is dropped only when the ring itself is full, which takes a worker stuck for 2.5 s.
+// Either way every dropped frame leaves a gap in the sequence numbers the host sees.
 class FrameQueue
 {
 public:
     static constexpr std::size_t maxQueuedFrames = 65;
-    // Enough spare storage for a full queue, so a burst (an offline bounce) loses frames only to
-    // the queue bound.
-    static constexpr std::size_t spareStorageTarget = maxQueuedFrames + 1;
+    static constexpr std::size_t slotCount = 128; // a power of two
     // A single 20 ms Opus frame is at most 1275 bytes plus its table-of-contents byte.
     static constexpr std::size_t payloadCapacity = 1276;
 
+    struct Slot
+    {
+        std::int32_t sampleRate = 48000;
+        std::uint16_t channels = 1;
+        std::uint16_t frameSamples = 960;
+        std::uint32_t sequence = 0;
+        std::uint16_t size = 0;
+        std::array<std::uint8_t, payloadCapacity> payload{};
+    };
+
     FrameQueue();
 
-    // Audio thread. Takes the frame and, when spare storage is ready, leaves the caller's frame
-    // holding an empty payload with room for the next packet.
-    void push(OpusQueuedFrame&& frame);
-    // Audio thread: swaps spare payload storage into `storage`; false when none is ready.
-    bool takeSpareStorage(std::vector<std::uint8_t>& storage);
+    // Audio thread, wait-free. False when the frame was dropped: larger than a slot, or the
+    // ring is full.
+    bool push(const OpusQueuedFrame& header, const std::uint8_t* packet, std::size_t size) noexcept;
 
-    // Worker: swaps the whole queue into `into` (cleared first; its capacity is reused).
-    void drain(std::vector<OpusQueuedFrame>& into);
-    // Worker: gives the payloads of sent frames back to the pool and tops the pool up. Any
-    // allocation happens here, never on the audio thread.
-    void recycle(std::vector<OpusQueuedFrame>& sent);
+    // Worker: calls visit(const Slot&) for every waiting frame, oldest first, after skipping all
+    // but the newest maxQueuedFrames; the slots are free again afterwards. Returns the number of
+    // frames skipped.
+    template <typename Visit> std::size_t drain(Visit&& visit)
+    {
+        const auto tail = consumed.load(std::memory_order_relaxed);
+        const auto head = produced.load(std::memory_order_acquire);
+        const auto waiting = head - tail;
+        const auto skipped = waiting > maxQueuedFrames ? waiting - maxQueuedFrames : 0;
+        for (auto at = tail + skipped; at != head; ++at)
+            visit(static_cast<const Slot&>(slots[at & (slotCount - 1)]));
+        consumed.store(head, std::memory_order_release);
+        return skipped;
+    }
 
-    std::size_t size() const;
+    // Frames in the ring, for tests and figures.
+    std::size_t size() const noexcept;
+    // Frames the audio thread could not queue because the ring was full.
+    std::uint64_t overruns() const noexcept { return ringFull.load(std::memory_order_relaxed); }
 
 private:
-    mutable std::mutex mutex;
-    std::vector<OpusQueuedFrame> frames;
-    std::vector<std::vector<std::uint8_t>> spareStorage;
+    std::vector<Slot> slots; // allocated once, never resized
+    alignas(64) std::atomic<std::size_t> produced{0};
+    alignas(64) std::atomic<std::size_t> consumed{0};
+    alignas(64) std::atomic<std::uint64_t> ringFull{0};
 };
 
 } // namespace tessarin::ombrant

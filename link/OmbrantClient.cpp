@@ -64,7 +64,6 @@ OmbrantClient::OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api)
       resolver(dnsSd, freshSeed(), &OmbrantClient::nowMs),
       notifications(std::make_shared<Notifications>())
 {
-    batch.reserve(maxQueuedFrames + 1);
 }
 
 OmbrantClient::~OmbrantClient()
@@ -106,7 +105,7 @@ void OmbrantClient::connectToHost(const DiscoveredHost& host)
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::connect, host};
-        connected = false; // the audio thread stops queueing for the old host at once
+        connected.store(false); // the audio thread stops queueing for the old host at once
     }
     hostRequestWaiting.store(true);
     notifyConnectionChanged();
@@ -132,7 +131,7 @@ void OmbrantClient::disconnect()
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::disconnect, {}};
-        connected = false;
+        connected.store(false);
     }
     hostRequestWaiting.store(true);
     wake.signal();
@@ -140,8 +139,7 @@ void OmbrantClient::disconnect()
 
 bool OmbrantClient::isConnected() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return connected;
+    return connected.load();
 }
 
 std::vector<DiscoveredHost> OmbrantClient::getHosts() const
@@ -175,16 +173,27 @@ juce::String OmbrantClient::getWantedChannel() const
 //==============================================================================
 // Audio thread
 
-void OmbrantClient::queueAudioFrame(OpusQueuedFrame&& frame)
+bool OmbrantClient::queueAudioFrame(std::uint32_t sequence, const std::uint8_t* packet,
+                                    std::size_t size) noexcept
 {
-    frameQueue.push(std::move(frame));
-    // After the queue's lock: the worker wakes to send at once.
-    wake.signal();
+    OpusQueuedFrame header;
+    header.sequence = sequence;
+    return enqueue(header, packet, size);
 }
 
-bool OmbrantClient::takeSpareStorage(std::vector<std::uint8_t>& storage)
+bool OmbrantClient::queueAudioFrame(const OpusQueuedFrame& frame) noexcept
 {
-    return frameQueue.takeSpareStorage(storage);
+    return enqueue(frame, frame.payload.data(), frame.payload.size());
+}
+
+bool OmbrantClient::enqueue(const OpusQueuedFrame& header, const std::uint8_t* packet,
+                            std::size_t size) noexcept
+{
+    if (!frameQueue.push(header, packet, size))
+        return false;
+    // The worker wakes to send at once rather than at the end of its wait.
+    wake.signal();
+    return true;
 }
 
 //==============================================================================
@@ -321,14 +330,13 @@ bool OmbrantClient::attemptShouldStop() const
 
 void OmbrantClient::exchange()
 {
-    frameQueue.drain(batch);
-    for (const auto& frame : batch)
-    {
-        const FrameCodec::AudioHeader header{frame.sampleRate, frame.channels, frame.frameSamples,
-                                             frame.sequence};
-        session.appendAudio(header, frame.payload.data(), frame.payload.size());
-    }
-    frameQueue.recycle(batch);
+    frameQueue.drain(
+        [this](const tessarin::ombrant::FrameQueue::Slot& frame)
+        {
+            const FrameCodec::AudioHeader header{frame.sampleRate, frame.channels,
+                                                 frame.frameSamples, frame.sequence};
+            session.appendAudio(header, frame.payload.data(), frame.size);
+        });
 
     flush();
     receive();
@@ -381,8 +389,8 @@ void OmbrantClient::publish()
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         // A host request still waiting has already cleared the flag for the audio thread.
-        connected = session.isConnected() && hostRequest.kind != HostRequest::Kind::connect &&
-                    hostRequest.kind != HostRequest::Kind::disconnect;
+        connected.store(session.isConnected() && hostRequest.kind != HostRequest::Kind::connect &&
+                        hostRequest.kind != HostRequest::Kind::disconnect);
         if (list)
             channels.swap(*list);
         if (!selectRequest)

@@ -56,11 +56,12 @@ public:
     // and is connected as soon as it is announced.
     void setSavedHostName(const std::string& name);
 
-    // Audio thread only. Takes the frame and, when spare storage is ready, leaves the caller's
-    // frame holding an empty payload with room for the next packet.
-    void queueAudioFrame(OpusQueuedFrame&& frame);
-    // Audio thread only: swaps spare payload storage into `storage`; false when none is ready.
-    bool takeSpareStorage(std::vector<std::uint8_t>& storage);
+    // Audio thread, wait-free: copies one encoded 48 kHz mono frame into the hand-off ring and
+    // wakes the worker. False when it was dropped (larger than a slot, or the ring is full).
+    bool queueAudioFrame(std::uint32_t sequence, const std::uint8_t* packet,
+                         std::size_t size) noexcept;
+    // The same for a frame with its own header fields; the frame is left as it was.
+    bool queueAudioFrame(const OpusQueuedFrame& frame) noexcept;
 
     std::function<void()> onHostsChanged;
     std::function<void()> onChannelsChanged;
@@ -84,6 +85,9 @@ private:
     };
 
     OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api);
+
+    bool enqueue(const OpusQueuedFrame& header, const std::uint8_t* packet,
+                 std::size_t size) noexcept;
 
     void run() override;
     void takeRequests(double nowMs);
@@ -109,13 +113,14 @@ private:
     mutable std::mutex stateMutex;
     std::vector<tessarin::ombrant::DiscoveredHost> hosts;
     std::vector<tessarin::ombrant::ChannelInfo> channels;
-    bool connected = false;
     juce::String wantedChannelId;
     HostRequest hostRequest;
     std::optional<juce::String> selectRequest;
     bool refreshRequest = false;
     // Set with a host request, so an attempt under way gives up at once without the mutex.
     std::atomic<bool> hostRequestWaiting{false};
+    // Read by the audio thread every block, so it is an atomic rather than state under the mutex.
+    std::atomic<bool> connected{false};
 
     tessarin::ombrant::FrameQueue frameQueue;
     WakeSignal wake; // made readable by queued frames, requests and the destructor

@@ -57,8 +57,6 @@ void TessarinOmbrantProcessor::allocateScratch(double sampleRate, int maximumBlo
     monoScratch.assign((size_t)scratchBlock, 0.0f);
     frameScratch.assign((size_t)frameSamples, 0.0f);
     packetScratch.assign((size_t)OpusStreamEncoder::maxPacketBytes, 0);
-    if (outgoing.payload.capacity() < (size_t)OpusStreamEncoder::maxPacketBytes)
-        outgoing.payload.reserve((size_t)OpusStreamEncoder::maxPacketBytes);
 
     // Every complete frame is cut in the block that completes it, so the backlog never holds
     // more than one frame short of full plus the largest block's output.
@@ -143,22 +141,8 @@ void TessarinOmbrantProcessor::encodeAndQueue()
     const int n = encoder->encodeFrameInto(frameScratch.data(), frameSamples, packetScratch.data());
     if (n <= 0)
         return;
-    // No storage to spare means the link is far behind: the frame is lost like an evicted one,
-    // and like one it leaves a gap in the sequence that the host can see.
-    if (outgoing.payload.capacity() < (size_t)n &&
-        (!client.takeSpareStorage(outgoing.payload) || outgoing.payload.capacity() < (size_t)n))
-    {
-        ++nextSequence;
-        return;
-    }
-
-    outgoing.sampleRate = 48000;
-    outgoing.channels = 1;
-    outgoing.frameSamples = (std::uint16_t)frameSamples;
-    outgoing.sequence = nextSequence++;
-    outgoing.payload.assign(packetScratch.begin(), packetScratch.begin() + n);
-    // Hands the frame over and gets back spare storage for the next one.
-    client.queueAudioFrame(std::move(outgoing));
+    // A frame the ring cannot take is lost, and leaves a gap in the sequence the host can see.
+    client.queueAudioFrame(nextSequence++, packetScratch.data(), (std::size_t)n);
 }
 
 double TessarinOmbrantProcessor::getTailLengthSeconds() const

@@ -84,7 +84,6 @@ private:
     std::vector<float> monoScratch;
     std::vector<float> frameScratch;
     std::vector<unsigned char> packetScratch;
-    OmbrantClient::OpusQueuedFrame outgoing;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantProcessor)
 };

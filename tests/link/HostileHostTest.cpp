@@ -321,7 +321,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         }
         EXPECT_LE(OmbrantClientProbe::receiveHighWater(plugin.client()), largestFrame + oneRead);
         EXPECT_LE(OmbrantClientProbe::queuedFrames(plugin.client()),
-                  OmbrantClient::maxQueuedFrames);
+                  tessarin::ombrant::FrameQueue::slotCount);
         EXPECT_LT(plugin.destroy(), 1000.0);
     }
 }

@@ -11,13 +11,15 @@ struct OmbrantClientProbe
     static std::vector<OmbrantClient::OpusQueuedFrame> drain(OmbrantClient& client)
     {
         std::vector<OmbrantClient::OpusQueuedFrame> batch;
-        client.frameQueue.drain(batch);
+        client.frameQueue.drain(
+            [&](const auto& slot)
+            {
+                OmbrantClient::OpusQueuedFrame frame;
+                frame.sequence = slot.sequence;
+                frame.payload.assign(slot.payload.begin(), slot.payload.begin() + slot.size);
+                batch.push_back(std::move(frame));
+            });
         return batch;
-    }
-
-    static void drainInto(OmbrantClient& client, std::vector<OmbrantClient::OpusQueuedFrame>& batch)
-    {
-        client.frameQueue.drain(batch);
     }
 
     static size_t queuedFrames(OmbrantClient& client) { return client.frameQueue.size(); }
