@@ -182,6 +182,24 @@ void OmbrantClient::queueAudioFrame(OpusQueuedFrame&& frame)
     wake.signal();
 }
 
+bool OmbrantClient::queueAudioFrame(std::uint32_t sequence, const std::uint8_t* packet,
+                                    std::size_t size) noexcept
+{
+    // Allocates for now: the frame's payload is a fresh vector.
+    try
+    {
+        OpusQueuedFrame frame;
+        frame.sequence = sequence;
+        frame.payload.assign(packet, packet + size);
+        queueAudioFrame(std::move(frame));
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
 bool OmbrantClient::takeSpareStorage(std::vector<std::uint8_t>& storage)
 {
     return frameQueue.takeSpareStorage(storage);

@@ -59,6 +59,9 @@ public:
     // Audio thread only. Takes the frame and, when spare storage is ready, leaves the caller's
     // frame holding an empty payload with room for the next packet.
     void queueAudioFrame(OpusQueuedFrame&& frame);
+    // Audio thread only: queues one 48 kHz mono 20 ms packet; false when it was dropped.
+    bool queueAudioFrame(std::uint32_t sequence, const std::uint8_t* packet,
+                         std::size_t size) noexcept;
     // Audio thread only: swaps spare payload storage into `storage`; false when none is ready.
     bool takeSpareStorage(std::vector<std::uint8_t>& storage);
 
