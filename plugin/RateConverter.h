@@ -12,8 +12,9 @@ class RateConverter
 {
 public:
     static constexpr int outputRate = 48000;
-    // libspeexdsp's "VoIP" setting: passband past 20 kHz (all Opus codes), stopband below
-    // -80 dB, well under Opus's own noise at our bitrate.
+    // libspeexdsp's "VoIP" setting: flat to 18 kHz from 44.1 kHz, images and aliases at least
+    // 80 dB down, far under Opus's own noise at our bitrate; the higher settings cost more and
+    // delay more for nothing a listener to the intercom can hear.
     static constexpr int quality = 3;
 
     RateConverter() = default;
