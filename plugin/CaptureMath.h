@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
-#include <vector>
 
 // The arithmetic of the capture path, as pure functions so every rule can be checked without a
 // processor, a client or a thread.
@@ -12,39 +10,6 @@ namespace tessarin::ombrant::capture
 
 constexpr double codecRate = 48000.0;
 constexpr int frameSamples = 960;
-
-// Rates within this relative distance of 48 kHz are taken as 48 kHz.
-inline bool isCodecRate(double ratio)
-{
-    return std::abs(ratio - 1.0) < 0.001;
-}
-
-// Outputs of the zero-order hold for one block: the k >= 0 with k * ratio < n, the position
-// formed by repeated addition as the resampler forms it.
-inline std::size_t resampledCount(int numSamples, double ratio)
-{
-    if (isCodecRate(ratio))
-        return (std::size_t)std::max(numSamples, 0);
-    std::size_t count = 0;
-    for (double pos = 0.0; pos < numSamples; pos += ratio)
-        ++count;
-    return count;
-}
-
-// Appends one block, brought to 48 kHz by a zero-order hold whose position restarts at 0 in
-// every block. Stops at the vector's capacity rather than reallocating.
-inline void appendResampled(const float* mono, int numSamples, double ratio,
-                            std::vector<float>& out)
-{
-    if (isCodecRate(ratio))
-    {
-        for (int i = 0; i < numSamples && out.size() < out.capacity(); ++i)
-            out.push_back(mono[i]);
-        return;
-    }
-    for (double pos = 0.0; pos < numSamples && out.size() < out.capacity(); pos += ratio)
-        out.push_back(mono[std::clamp((int)pos, 0, numSamples - 1)]);
-}
 
 // The display level after an active block with this peak: a new peak is taken at once, a lower
 // one is approached smoothly.

@@ -28,6 +28,12 @@ bool OpusStreamEncoder::prepare(int newSampleRate, int newChannels)
     return true;
 }
 
+void OpusStreamEncoder::reset() noexcept
+{
+    if (opusEncoder != nullptr)
+        opus_encoder_ctl(opusEncoder, OPUS_RESET_STATE);
+}
+
 juce::MemoryBlock OpusStreamEncoder::encodeFrame(const float* samples, int numSamples)
 {
     juce::MemoryBlock packet(maxPacketBytes, true);

@@ -15,6 +15,8 @@ public:
 
     bool prepare(int newSampleRate, int newChannels);
     bool isReady() const noexcept { return opusEncoder != nullptr; }
+    // Forgets the stream so far, as a new encoder would, without allocating.
+    void reset() noexcept;
 
     // Allocates; kept for callers off the audio thread.
     juce::MemoryBlock encodeFrame(const float* samples, int numSamples);

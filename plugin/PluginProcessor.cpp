@@ -4,15 +4,7 @@
 #include "plugin/CaptureMath.h"
 #include "plugin/StateBlock.h"
 
-#include <cmath>
-
 namespace capture = tessarin::ombrant::capture;
-
-namespace
-{
-constexpr size_t minimumPendingCapacity = 3840; // four 960-sample frames
-constexpr int frameSamples = capture::frameSamples;
-} // namespace
 
 TessarinOmbrantProcessor::TessarinOmbrantProcessor() : TessarinOmbrantProcessor(nullptr) {}
 
@@ -25,19 +17,15 @@ TessarinOmbrantProcessor::TessarinOmbrantProcessor(DnsSdApi* dnsSd)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      client(dnsSd), encoder(std::make_unique<OpusStreamEncoder>())
+      client(dnsSd)
 {
-    // A processor without a codec still passes audio; it just never produces a packet.
-    encoder->prepare(48000, 1);
-    allocateScratch(currentSampleRate, 1024);
     client.startBrowsing();
 }
 
 TessarinOmbrantProcessor::~TessarinOmbrantProcessor()
 {
     client.disconnect();
-    encoder.reset();
-    // The remaining members go in reverse order; the client last, which joins its thread.
+    // The members go in reverse order; the client last, which joins its thread.
 }
 
 const juce::String TessarinOmbrantProcessor::getName() const
@@ -48,35 +36,12 @@ const juce::String TessarinOmbrantProcessor::getName() const
 void TessarinOmbrantProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     currentSampleRate = sampleRate > 0.0 ? sampleRate : 48000.0; // NaN fails the test too
-    allocateScratch(currentSampleRate, maximumExpectedSamplesPerBlock);
-}
-
-void TessarinOmbrantProcessor::allocateScratch(double sampleRate, int maximumBlock)
-{
-    scratchBlock = juce::jlimit(1, 1 << 16, maximumBlock);
-    monoScratch.assign((size_t)scratchBlock, 0.0f);
-    frameScratch.assign((size_t)frameSamples, 0.0f);
-    packetScratch.assign((size_t)OpusStreamEncoder::maxPacketBytes, 0);
-
-    // Every complete frame is cut in the block that completes it, so the backlog never holds
-    // more than one frame short of full plus the largest block's output.
-    const size_t needed =
-        std::max(minimumPendingCapacity,
-                 capture::resampledCount(scratchBlock, sampleRate / capture::codecRate) +
-                     (size_t)frameSamples);
-    std::vector<float> fresh;
-    fresh.reserve(needed);
-
-    const juce::SpinLock::ScopedLockType lock(pendingLock);
-    pendingSamples.clear();
-    if (pendingSamples.capacity() < needed)
-        pendingSamples.swap(fresh);
+    capturePipeline.prepare(currentSampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void TessarinOmbrantProcessor::releaseResources()
 {
-    const juce::SpinLock::ScopedLockType lock(pendingLock);
-    pendingSamples.clear();
+    capturePipeline.reset();
 }
 
 void TessarinOmbrantProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -84,6 +49,7 @@ void TessarinOmbrantProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
     // The track passes through untouched: the buffer is only ever read.
     const juce::ScopedNoDenormals noDenormals;
     const int total = buffer.getNumSamples();
+    // Idle, the backlog and the converter keep what they hold until streaming resumes.
     if (!transmitEnabled.load() || !client.isConnected() || total < 1 ||
         buffer.getNumChannels() < 1)
     {
@@ -91,58 +57,24 @@ void TessarinOmbrantProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
         return;
     }
 
-    // A block longer than announced is taken in slices rather than by growing the scratch.
-    for (int start = 0; start < total; start += scratchBlock)
-        captureSlice(buffer, start, std::min(scratchBlock, total - start));
+    const float peak = capturePipeline.process(
+        buffer.getReadPointer(0), buffer.getNumChannels() > 1 ? buffer.getReadPointer(1) : nullptr,
+        total, *this);
+    inputLevel.store(capture::activeLevel(inputLevel.load(std::memory_order_relaxed), peak),
+                     std::memory_order_relaxed);
+}
+
+void TessarinOmbrantProcessor::frameReady(std::uint32_t sequence, const std::uint8_t* packet,
+                                          std::size_t size) noexcept
+{
+    // A frame the client drops is lost like an evicted one and leaves a gap the host can see.
+    client.queueAudioFrame(sequence, packet, size);
 }
 
 void TessarinOmbrantProcessor::decayLevel()
 {
     inputLevel.store(capture::idleLevel(inputLevel.load(std::memory_order_relaxed)),
                      std::memory_order_relaxed);
-}
-
-void TessarinOmbrantProcessor::captureSlice(const juce::AudioBuffer<float>& buffer, int start,
-                                            int numSamples)
-{
-    float* mono = monoScratch.data();
-    capture::mixToMono(buffer.getReadPointer(0, start),
-                       buffer.getNumChannels() > 1 ? buffer.getReadPointer(1, start) : nullptr,
-                       numSamples, mono);
-    const float peak = capture::peakOf(mono, numSamples);
-    inputLevel.store(capture::activeLevel(inputLevel.load(std::memory_order_relaxed), peak),
-                     std::memory_order_relaxed);
-
-    {
-        const juce::SpinLock::ScopedLockType lock(pendingLock);
-        // Never beyond the reserved capacity: a sample dropped beats an allocation here.
-        capture::appendResampled(mono, numSamples, currentSampleRate / capture::codecRate,
-                                 pendingSamples);
-    }
-
-    for (;;)
-    {
-        {
-            const juce::SpinLock::ScopedLockType lock(pendingLock);
-            if (pendingSamples.size() < (size_t)frameSamples)
-                break;
-            std::copy(pendingSamples.begin(), pendingSamples.begin() + frameSamples,
-                      frameScratch.begin());
-            pendingSamples.erase(pendingSamples.begin(), pendingSamples.begin() + frameSamples);
-        }
-        encodeAndQueue();
-    }
-}
-
-void TessarinOmbrantProcessor::encodeAndQueue()
-{
-    if (encoder == nullptr || !encoder->isReady())
-        return;
-    const int n = encoder->encodeFrameInto(frameScratch.data(), frameSamples, packetScratch.data());
-    if (n <= 0)
-        return;
-    // A frame the ring cannot take is lost, and leaves a gap in the sequence the host can see.
-    client.queueAudioFrame(nextSequence++, packetScratch.data(), (std::size_t)n);
 }
 
 double TessarinOmbrantProcessor::getTailLengthSeconds() const
@@ -283,18 +215,6 @@ float TessarinOmbrantProcessor::getInputLevel() const
 OmbrantClient& TessarinOmbrantProcessor::getClient()
 {
     return client;
-}
-
-size_t TessarinOmbrantProcessor::getPendingCapacity() const
-{
-    const juce::SpinLock::ScopedLockType lock(pendingLock);
-    return pendingSamples.capacity();
-}
-
-size_t TessarinOmbrantProcessor::getPendingSize() const
-{
-    const juce::SpinLock::ScopedLockType lock(pendingLock);
-    return pendingSamples.size();
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -1,17 +1,17 @@
 #pragma once
 
 #include "link/OmbrantClient.h"
-#include "plugin/OpusStreamEncoder.h"
+#include "plugin/CapturePipeline.h"
+#include "plugin/FrameSink.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
-#include <memory>
-#include <vector>
 
 // The plug-in's audio processor: a tap that passes the track through unchanged and,
-// while Transmit is on and the link is up, streams it to the chosen intercom host.
-class TessarinOmbrantProcessor : public juce::AudioProcessor
+// while Transmit is on and the link is up, streams it to the chosen intercom host. The capture
+// path is the pipeline's; the processor only hands it blocks and its frames to the client.
+class TessarinOmbrantProcessor : public juce::AudioProcessor, private tessarin::ombrant::FrameSink
 {
 public:
     TessarinOmbrantProcessor();
@@ -52,19 +52,18 @@ public:
     static juce::MemoryBlock makeStateBlock(const juce::String& host, const juce::String& channel,
                                             bool transmit);
 
-    // For tests: the sample rate in use and the pending backlog's capacity and size.
+    // For tests and tools: the sample rate in use, and the capture path (backlog, sequence).
     double getCurrentSampleRate() const noexcept { return currentSampleRate; }
-    size_t getPendingCapacity() const;
-    size_t getPendingSize() const;
+    const tessarin::ombrant::CapturePipeline& getCapturePipeline() const noexcept
+    {
+        return capturePipeline;
+    }
 
 private:
-    friend struct TessarinOmbrantProcessorProbe; // tests set the sequence counter through it
-
     explicit TessarinOmbrantProcessor(DnsSdApi* dnsSd); // null: the platform's DNS-SD
 
-    void allocateScratch(double sampleRate, int maximumBlock);
-    void captureSlice(const juce::AudioBuffer<float>& buffer, int start, int numSamples);
-    void encodeAndQueue();
+    void frameReady(std::uint32_t sequence, const std::uint8_t* packet,
+                    std::size_t size) noexcept override;
     void decayLevel();
 
     OmbrantClient client;
@@ -74,16 +73,7 @@ private:
     std::atomic<bool> transmitEnabled{false};
     std::atomic<float> inputLevel{0.0f};
     double currentSampleRate = 48000.0;
-    mutable juce::SpinLock pendingLock;
-    std::vector<float> pendingSamples;
-    std::uint32_t nextSequence = 0;
-    std::unique_ptr<OpusStreamEncoder> encoder;
-
-    // Audio-thread scratch, sized in prepareToPlay so processBlock never allocates.
-    int scratchBlock = 0;
-    std::vector<float> monoScratch;
-    std::vector<float> frameScratch;
-    std::vector<unsigned char> packetScratch;
+    tessarin::ombrant::CapturePipeline capturePipeline;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantProcessor)
 };

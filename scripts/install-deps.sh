@@ -11,7 +11,7 @@ fi
 PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     juce-modules-source
-    libopus-dev
+    libopus-dev libspeexdsp-dev
     libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus libnss-mdns
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev

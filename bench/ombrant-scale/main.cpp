@@ -2,7 +2,6 @@
 // DAW runs them: one audio thread (or a few) calling every instance's processBlock per block,
 // paced by the clock. Prints CPU, drops, latency and memory per instance count.
 #include "bench/support/BenchRig.h"
-#include "plugin/CaptureMath.h"
 
 #include <juce_events/juce_events.h>
 
@@ -21,7 +20,6 @@
 #include <thread>
 
 using namespace tessarin::ombrant::bench;
-namespace capture = tessarin::ombrant::capture;
 
 namespace
 {
@@ -129,8 +127,6 @@ Result runOnce(const Options& options, int count)
     // Four seconds of source; each instance starts at its own offset so they differ.
     const int sourceBlocks = (int)std::ceil(4.0 * options.rate / options.block);
     const auto source = makeVoiceLikeSignal(options.rate, sourceBlocks * options.block);
-    const double ratio = options.rate / capture::codecRate;
-    const auto perBlock = capture::resampledCount(options.block, ratio);
     const auto totalBlocks =
         (std::uint64_t)std::llround(options.seconds * options.rate / options.block);
     const auto blockNs = [&](std::uint64_t k)
@@ -142,7 +138,9 @@ Result runOnce(const Options& options, int count)
     std::vector<std::uint64_t> produced((size_t)count, 0);
     // Per instance and sequence: when the block completing the frame entered processBlock and
     // when processBlock returned, having queued the frame as its last step.
-    const size_t maxFrames = (size_t)(totalBlocks * perBlock / capture::frameSamples) + 2;
+    // The stream runs at exactly 50 frames a second, at any rate.
+    const size_t maxFrames =
+        (size_t)std::ceil((double)totalBlocks * options.block / options.rate * 50.0) + 2;
     std::vector<std::vector<std::int64_t>> enteredAt((size_t)count), queuedAt((size_t)count);
     for (int i = 0; i < count; ++i)
     {
@@ -171,7 +169,6 @@ Result runOnce(const Options& options, int count)
                 for (int b = 0; b < sourceBlocks; ++b)
                     blocks.emplace_back(const_cast<float* const*>(source.getArrayOfReadPointers()),
                                         2, b * options.block, options.block);
-                std::vector<size_t> pending(share.members.size(), 0);
                 juce::MidiBuffer midi;
 
                 for (std::uint64_t k = 0; k < totalBlocks; ++k)
@@ -182,14 +179,18 @@ Result runOnce(const Options& options, int count)
                     {
                         const int i = share.members[m];
                         auto& buffer = blocks[(size_t)(((int)k + 7 * i) % sourceBlocks)];
+                        auto& processor = rigs[(size_t)i]->processor();
+                        const auto sequenceBefore =
+                            processor.getCapturePipeline().getNextSequence();
                         const auto entered = nowNs();
-                        rigs[(size_t)i]->processor().processBlock(buffer, midi);
+                        processor.processBlock(buffer, midi);
                         const auto returned = nowNs();
                         share.worstCallNs = std::max(share.worstCallNs, returned - entered);
                         // The processor cuts every complete frame in the block that completes
                         // it and queues it as its last step, so its return is the queue time.
-                        for (pending[m] += perBlock; pending[m] >= (size_t)capture::frameSamples;
-                             pending[m] -= (size_t)capture::frameSamples)
+                        const auto made =
+                            processor.getCapturePipeline().getNextSequence() - sequenceBefore;
+                        for (std::uint32_t f = 0; f < made && produced[(size_t)i] < maxFrames; ++f)
                         {
                             const auto sequence = produced[(size_t)i]++;
                             enteredAt[(size_t)i][sequence] = entered;

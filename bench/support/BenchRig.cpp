@@ -95,7 +95,10 @@ int OpusFloor::encode(const float* frame, unsigned char* packet)
                               : -1;
 }
 
-CaptureMirror::CaptureMirror(double sampleRate) : ratio(sampleRate / capture::codecRate) {}
+CaptureMirror::CaptureMirror(double sampleRate)
+{
+    converter.prepare(sampleRate);
+}
 
 size_t CaptureMirror::add(const juce::AudioBuffer<float>& block)
 {
@@ -104,8 +107,12 @@ size_t CaptureMirror::add(const juce::AudioBuffer<float>& block)
     capture::mixToMono(block.getReadPointer(0),
                        block.getNumChannels() > 1 ? block.getReadPointer(1) : nullptr, n,
                        mono.data());
-    pending.reserve(pending.size() + capture::resampledCount(n, ratio));
-    capture::appendResampled(mono.data(), n, ratio, pending);
+    const size_t before = pending.size();
+    pending.resize(before + (size_t)converter.maxOutputFor(n));
+    int used = 0;
+    const int made = converter.process(mono.data(), n, pending.data() + before,
+                                       (int)(pending.size() - before), used);
+    pending.resize(before + (size_t)made);
     while (pending.size() >= (size_t)capture::frameSamples)
     {
         cut.emplace_back(pending.begin(), pending.begin() + capture::frameSamples);

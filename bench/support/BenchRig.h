@@ -2,6 +2,7 @@
 
 #include "bench/support/LoopbackReceiver.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/RateConverter.h"
 #include "support/FakeDnsSd.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -83,7 +84,8 @@ private:
 };
 
 // The frames the processor cuts from a stream of blocks, computed outside the processor with
-// the same capture arithmetic, so the floor encodes exactly the audio the plug-in encodes.
+// the same mix and an identical converter, so the floor encodes exactly the audio the plug-in
+// encodes.
 class CaptureMirror
 {
 public:
@@ -94,7 +96,7 @@ public:
     void clearFrames() { cut.clear(); }
 
 private:
-    double ratio;
+    RateConverter converter;
     std::vector<float> mono;
     std::vector<float> pending;
     std::vector<std::vector<float>> cut;

@@ -122,7 +122,8 @@ TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorB
     BlockStream state(TessarinOmbrantProcessor::makeStateBlock(name, "stage", true));
     ASSERT_EQ(component->setState(&state), kResultOk);
 
-    constexpr int rate = 48000, block = 480;
+    // 44.1 kHz, so the rate converter runs on the audio thread too.
+    constexpr int rate = 44100, block = 441;
     Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, block, (double)rate};
     ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
     ASSERT_EQ(component->setActive(true), kResultOk);

@@ -2,57 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <vector>
 
 namespace capture = tessarin::ombrant::capture;
-
-TEST(CaptureMath, ZeroOrderHoldCountsAndPicks)
-{
-    struct Case
-    {
-        double rate;
-        int block;
-        size_t count;
-        std::vector<float> firstIndices;
-        float lastIndex;
-    };
-    const std::vector<Case> cases{
-        {48000.0, 480, 480, {0, 1, 2}, 479},
-        {96000.0, 512, 256, {0, 2, 4}, 510},
-        {44100.0, 512, 558, {0, 0, 1, 2, 3}, 511},
-        {44100.0, 441, 481, {0, 0, 1, 2}, 440},
-        {48000.0 * 1.001, 512, 512, {0, 1, 2}, 511},    // inside the tolerance: unchanged
-        {48000.0 * 0.999, 512, 513, {0, 0, 1, 2}, 511}, // just outside it: resampled
-        {22050.0, 64, 140, {0, 0, 0, 1, 1}, 63},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.block);
-        std::vector<float> input((size_t)c.block);
-        std::iota(input.begin(), input.end(), 0.0f);
-        std::vector<float> out;
-        out.reserve(4096);
-        const double ratio = c.rate / capture::codecRate;
-        capture::appendResampled(input.data(), c.block, ratio, out);
-        EXPECT_EQ(out.size(), c.count);
-        EXPECT_EQ(capture::resampledCount(c.block, ratio), c.count);
-        ASSERT_GE(out.size(), c.firstIndices.size());
-        EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + (long)c.firstIndices.size()),
-                  c.firstIndices);
-        EXPECT_EQ(out.back(), c.lastIndex);
-    }
-}
-
-TEST(CaptureMath, ResamplerStopsAtCapacityInsteadOfGrowing)
-{
-    std::vector<float> input(512, 1.0f);
-    std::vector<float> out;
-    out.reserve(100);
-    const auto* storage = out.data();
-    capture::appendResampled(input.data(), 512, 44100.0 / 48000.0, out);
-    EXPECT_EQ(out.size(), 100u);
-    EXPECT_EQ(out.data(), storage);
-}
 
 TEST(CaptureMath, LevelRules)
 {

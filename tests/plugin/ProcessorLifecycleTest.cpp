@@ -100,16 +100,18 @@ TEST(ProcessorLifecycle, PrepareToPlaySanitisesTheRate)
                           {44100.0, 44100.0},
                           {96000.0, 96000.0}};
     TessarinOmbrantProcessor p;
+    const auto& capture = p.getCapturePipeline();
     for (const auto& c : cases)
     {
         p.prepareToPlay(c.rate, 512);
         EXPECT_EQ(p.getCurrentSampleRate(), c.expected) << c.rate;
-        EXPECT_GE(p.getPendingCapacity(), 3840u);
-        EXPECT_EQ(p.getPendingSize(), 0u);
+        EXPECT_EQ(capture.getSampleRate(), c.expected) << c.rate;
+        // Room for a frame short of full plus what one block makes at 48 kHz.
+        EXPECT_GE(capture.getPendingCapacity(), 959 + 512 * 48000.0 / c.expected) << c.rate;
+        EXPECT_EQ(capture.getPendingSize(), 0u);
     }
     p.releaseResources();
-    EXPECT_EQ(p.getPendingSize(), 0u);
-    EXPECT_GE(p.getPendingCapacity(), 3840u);
+    EXPECT_EQ(capture.getPendingSize(), 0u);
 }
 
 TEST(ProcessorLifecycle, ProcessBlockLeavesTheBufferBitIdentical)

@@ -2,8 +2,9 @@
 
 #include <cstddef>
 
-// Counts heap allocations made by the calling thread while a scope is open. The test binary
-// replaces the global operator new for this; other threads are not counted.
+// Counts heap allocations made by the calling thread while a scope is open: every call into the
+// C allocator (malloc, calloc, realloc, the aligned forms), which operator new reaches too, so C
+// libraries are counted alongside C++ code. Other threads are not counted.
 class AllocationCounter
 {
 public:

@@ -13,12 +13,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-// glibc's own allocator, which these wrappers forward to without recursing.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-
 namespace
 {
 thread_local bool counting = false;
@@ -49,6 +43,8 @@ AudioThreadCalls::AudioThreadCalls() : start(totals)
     counting = true;
 }
 
+// Allocations are AllocationCounter's to count; it interposes the allocator already.
+
 AudioThreadCalls::~AudioThreadCalls()
 {
     counting = false;
@@ -56,43 +52,12 @@ AudioThreadCalls::~AudioThreadCalls()
 
 AudioThreadCalls::Counts AudioThreadCalls::counts() const
 {
-    return {totals.allocations - start.allocations, totals.mutexLocks - start.mutexLocks,
-            totals.writes - start.writes, totals.blocking - start.blocking};
+    return {allocations.count(), totals.mutexLocks - start.mutexLocks, totals.writes - start.writes,
+            totals.blocking - start.blocking};
 }
 
 extern "C"
 {
-    void* malloc(size_t size)
-    {
-        count(&AudioThreadCalls::Counts::allocations);
-        return __libc_malloc(size);
-    }
-
-    void* calloc(size_t n, size_t size)
-    {
-        count(&AudioThreadCalls::Counts::allocations);
-        return __libc_calloc(n, size);
-    }
-
-    void* realloc(void* p, size_t size)
-    {
-        count(&AudioThreadCalls::Counts::allocations);
-        return __libc_realloc(p, size);
-    }
-
-    void* aligned_alloc(size_t alignment, size_t size)
-    {
-        count(&AudioThreadCalls::Counts::allocations);
-        return __libc_memalign(alignment, size);
-    }
-
-    int posix_memalign(void** out, size_t alignment, size_t size)
-    {
-        count(&AudioThreadCalls::Counts::allocations);
-        *out = __libc_memalign(alignment, size);
-        return *out != nullptr ? 0 : 12; // ENOMEM
-    }
-
     int pthread_mutex_lock(pthread_mutex_t* mutex)
     {
         static std::atomic<void*> slot{nullptr};

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "support/AllocationCounter.h"
+
 #include <cstdint>
 
 // Counts, on the calling thread while a scope is open, the calls a real-time audio callback must
-// not make: heap allocation through malloc and its family (operator new ends there too), mutex
-// locks, and calls that can block. The test binary interposes the C library's functions, so
-// calls from a loaded plug-in bundle are counted as well as the binary's own. Not built with the
-// sanitizers, which interpose the same functions.
+// not make: heap allocation (through AllocationCounter), mutex locks, and calls that can block.
+// The test binary interposes the C library's functions, so calls from a loaded plug-in bundle
+// are counted as well as the binary's own. Not built with the sanitizers, which interpose the
+// same functions.
 class AudioThreadCalls
 {
 public:
@@ -26,5 +28,6 @@ public:
     AudioThreadCalls& operator=(const AudioThreadCalls&) = delete;
 
 private:
+    AllocationCounter allocations;
     Counts start;
 };
