@@ -114,6 +114,7 @@ public:
     // expectedConnections in all.
     bool connect(LoopbackReceiver& receiver, int expectedConnections, int timeoutMs = 10000);
     TessarinOmbrantProcessor& processor() { return *instance; }
+    FakeDnsSd& dnsSd() { return dns; }
     // Lets the worker start ending before the destructor waits for it, so many instances can be
     // torn down in parallel.
     void beginShutdown() { instance->getClient().signalThreadShouldExit(); }

@@ -270,4 +270,26 @@ void LoopbackReceiver::frameComplete(Connection& connection)
     ++connection.frames;
 }
 
+bool LoopbackReceiver::sendToAll(const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    bool ok = true;
+    for (auto& connection : open)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size())
+        {
+            const auto n =
+                ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+            {
+                ok = false;
+                break;
+            }
+            sent += (size_t)n;
+        }
+    }
+    return ok;
+}
+
 } // namespace tessarin::ombrant::bench

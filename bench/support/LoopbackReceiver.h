@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     std::uint64_t sequenceGaps() const { return gaps.load(); }
     // Frames that arrived with a sequence at or below one already seen.
     std::uint64_t outOfOrder() const { return reordered.load(); }
+
+    // Writes the bytes to every open connection, from the calling thread: a channel list or any
+    // other frame a host would send. False when a write failed.
+    bool sendToAll(const std::string& bytes);
 
     // CPU time the receiver thread has used, so a caller can leave it out of its own figures.
     double cpuSeconds() const;
