@@ -103,10 +103,8 @@ public:
 
     Phase phase() const noexcept { return currentPhase; }
     bool isConnected() const noexcept { return currentPhase == Phase::connected; }
-    const std::string& chosenHost() const noexcept { return target.name; }
     const std::vector<ChannelInfo>& channels() const noexcept { return channelList; }
     const juce::String& wantedChannel() const noexcept { return wantedChannelId; }
-    int retryStep() const noexcept { return schedule.currentStep(); }
     const ReceiveBuffer& receiveBuffer() const noexcept { return received; }
 
     // What changed since the last call, for the notifications.

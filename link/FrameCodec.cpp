@@ -25,6 +25,18 @@ void writeBigEndian32(std::uint8_t* p, std::uint32_t value)
     p[3] = static_cast<std::uint8_t>(value);
 }
 
+// The Audio payload: the header, big-endian, then the packet; `bytes` has room for both.
+void writeAudioPayload(std::uint8_t* bytes, const FrameCodec::AudioHeader& header,
+                       const void* packet, std::size_t packetSize)
+{
+    writeBigEndian32(bytes, static_cast<std::uint32_t>(header.sampleRate));
+    writeBigEndian16(bytes + 4, header.channels);
+    writeBigEndian16(bytes + 6, header.frameSamples);
+    writeBigEndian32(bytes + 8, header.sequence);
+    if (packetSize > 0)
+        std::memcpy(bytes + FrameCodec::audioHeaderSize, packet, packetSize);
+}
+
 std::uint32_t readBigEndian32(const std::uint8_t* p)
 {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -243,13 +255,7 @@ void FrameCodec::appendAudioFrame(std::vector<std::uint8_t>& out, const AudioHea
     auto* frame = out.data() + start;
     writeBigEndian32(frame, static_cast<std::uint32_t>(audioHeaderSize + packetSize + 1));
     frame[4] = static_cast<std::uint8_t>(FrameType::Audio);
-    auto* bytes = frame + frameHeaderSize;
-    writeBigEndian32(bytes, static_cast<std::uint32_t>(header.sampleRate));
-    writeBigEndian16(bytes + 4, header.channels);
-    writeBigEndian16(bytes + 6, header.frameSamples);
-    writeBigEndian32(bytes + 8, header.sequence);
-    if (packetSize > 0)
-        std::memcpy(bytes + audioHeaderSize, packet, packetSize);
+    writeAudioPayload(frame + frameHeaderSize, header, packet, packetSize);
 }
 
 juce::MemoryBlock FrameCodec::makeFrame(FrameType type, const juce::MemoryBlock& payload)
@@ -298,14 +304,7 @@ juce::MemoryBlock FrameCodec::makeAudioPayload(const AudioHeader& header, const 
                                                std::size_t packetSize)
 {
     juce::MemoryBlock payload(audioHeaderSize + packetSize);
-    auto* bytes = static_cast<std::uint8_t*>(payload.getData());
-
-    writeBigEndian32(bytes, static_cast<std::uint32_t>(header.sampleRate));
-    writeBigEndian16(bytes + 4, header.channels);
-    writeBigEndian16(bytes + 6, header.frameSamples);
-    writeBigEndian32(bytes + 8, header.sequence);
-    if (packetSize > 0)
-        std::memcpy(bytes + audioHeaderSize, packet, packetSize);
+    writeAudioPayload(static_cast<std::uint8_t*>(payload.getData()), header, packet, packetSize);
     return payload;
 }
 

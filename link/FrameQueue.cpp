@@ -11,7 +11,7 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free, "the audio thread m
 
 FrameQueue::FrameQueue() : slots(slotCount) {}
 
-bool FrameQueue::push(const OpusQueuedFrame& header, const std::uint8_t* packet,
+bool FrameQueue::push(const FrameHeader& header, const std::uint8_t* packet,
                       std::size_t size) noexcept
 {
     if (size > payloadCapacity || (size > 0 && packet == nullptr))
@@ -23,10 +23,7 @@ bool FrameQueue::push(const OpusQueuedFrame& header, const std::uint8_t* packet,
         return false;
     }
     auto& slot = slots[head & (slotCount - 1)];
-    slot.sampleRate = header.sampleRate;
-    slot.channels = header.channels;
-    slot.frameSamples = header.frameSamples;
-    slot.sequence = header.sequence;
+    static_cast<FrameHeader&>(slot) = header;
     slot.size = static_cast<std::uint16_t>(size);
     if (size > 0)
         std::memcpy(slot.payload.data(), packet, size);

@@ -9,13 +9,18 @@
 namespace tessarin::ombrant
 {
 
-// One encoded 20 ms frame waiting to be sent.
-struct OpusQueuedFrame
+// What the Audio header says of one encoded frame.
+struct FrameHeader
 {
     std::int32_t sampleRate = 48000;
     std::uint16_t channels = 1;
     std::uint16_t frameSamples = 960;
     std::uint32_t sequence = 0;
+};
+
+// One encoded 20 ms frame waiting to be sent.
+struct OpusQueuedFrame : FrameHeader
+{
     std::vector<std::uint8_t> payload;
 };
 
@@ -32,12 +37,8 @@ public:
     // A single 20 ms Opus frame is at most 1275 bytes plus its table-of-contents byte.
     static constexpr std::size_t payloadCapacity = 1276;
 
-    struct Slot
+    struct Slot : FrameHeader
     {
-        std::int32_t sampleRate = 48000;
-        std::uint16_t channels = 1;
-        std::uint16_t frameSamples = 960;
-        std::uint32_t sequence = 0;
         std::uint16_t size = 0;
         std::array<std::uint8_t, payloadCapacity> payload{};
     };
@@ -46,7 +47,7 @@ public:
 
     // Audio thread, wait-free. False when the frame was dropped: larger than a slot, or the
     // ring is full.
-    bool push(const OpusQueuedFrame& header, const std::uint8_t* packet, std::size_t size) noexcept;
+    bool push(const FrameHeader& header, const std::uint8_t* packet, std::size_t size) noexcept;
 
     // Worker: calls visit(const Slot&) for every waiting frame, oldest first, after skipping all
     // but the newest maxQueuedFrames; the slots are free again afterwards. Returns the number of

@@ -176,7 +176,7 @@ juce::String OmbrantClient::getWantedChannel() const
 bool OmbrantClient::queueAudioFrame(std::uint32_t sequence, const std::uint8_t* packet,
                                     std::size_t size) noexcept
 {
-    OpusQueuedFrame header;
+    tessarin::ombrant::FrameHeader header;
     header.sequence = sequence;
     return enqueue(header, packet, size);
 }
@@ -186,8 +186,8 @@ bool OmbrantClient::queueAudioFrame(const OpusQueuedFrame& frame) noexcept
     return enqueue(frame, frame.payload.data(), frame.payload.size());
 }
 
-bool OmbrantClient::enqueue(const OpusQueuedFrame& header, const std::uint8_t* packet,
-                            std::size_t size) noexcept
+bool OmbrantClient::enqueue(const tessarin::ombrant::FrameHeader& header,
+                            const std::uint8_t* packet, std::size_t size) noexcept
 {
     if (!frameQueue.push(header, packet, size))
         return false;

@@ -86,7 +86,7 @@ private:
 
     OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api);
 
-    bool enqueue(const OpusQueuedFrame& header, const std::uint8_t* packet,
+    bool enqueue(const tessarin::ombrant::FrameHeader& header, const std::uint8_t* packet,
                  std::size_t size) noexcept;
 
     void run() override;
