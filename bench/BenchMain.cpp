@@ -74,9 +74,12 @@ private:
     {
         std::string process =
             "| rate (Hz) | block | processBlock (ms per s of audio) | opus_encode_float alone "
-            "(ms per s) | ratio | worst call (µs) | worst opus_encode_float alone (µs) | mean "
-            "call (µs) | frames | gaps |\n"
-            "|---|---|---|---|---|---|---|---|---|---|\n";
+            "(ms per s) | rate conversion alone (ms per s) | ratio to both | worst call (µs) | "
+            "worst opus_encode_float alone (µs) | mean call (µs) | frames | gaps |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|\n";
+        std::string contention = "| adversary | p50 (µs) | p99.9 (µs) | max (µs) | mean (µs) | "
+                                 "calls | gaps |\n|---|---|---|---|---|---|---|\n";
+        double quietMax = 0.0, contendedMax = 0.0;
         std::string wake = "| worker | signal() median (µs) | p90 (µs) |\n|---|---|---|\n";
         std::string codec = "| frame codec | argument | MB/s | items/s |\n|---|---|---|---|\n";
         std::string latency =
@@ -90,7 +93,9 @@ private:
             auto args = argsOf(run);
             if (run.error_occurred)
             {
-                (name == "BM_QueueToReceive" ? latency : process) +=
+                (name == "BM_QueueToReceive"           ? latency
+                 : name == "BM_ProcessBlockContention" ? contention
+                                                       : process) +=
                     "| " + name + " " + run.run_name.args + " | failed: " + run.error_message +
                     " |\n";
                 continue;
@@ -99,12 +104,25 @@ private:
                 process += "| " + args["rate"] + " | " + args["block"] + " | " +
                            format("%.3f", counter(run, "plugin_ms_per_s")) + " | " +
                            format("%.3f", counter(run, "opus_ms_per_s")) + " | " +
+                           format("%.3f", counter(run, "convert_ms_per_s")) + " | " +
                            format("%.3f", counter(run, "ratio")) + " | " +
                            format("%.0f", counter(run, "worst_call_us")) + " | " +
                            format("%.0f", counter(run, "opus_worst_us")) + " | " +
                            format("%.1f", counter(run, "mean_call_us")) + " | " +
                            format("%.0f", counter(run, "frames")) + " | " +
                            format("%.0f", counter(run, "gaps")) + " |\n";
+            else if (name == "BM_ProcessBlockContention")
+            {
+                const bool contended = args["contended"] == "1";
+                (contended ? contendedMax : quietMax) = counter(run, "max_us");
+                contention += std::string(contended ? "| editor, host list, worker" : "| none") +
+                              " | " + format("%.1f", counter(run, "p50_us")) + " | " +
+                              format("%.0f", counter(run, "p999_us")) + " | " +
+                              format("%.0f", counter(run, "max_us")) + " | " +
+                              format("%.1f", counter(run, "mean_us")) + " | " +
+                              format("%.0f", counter(run, "calls")) + " | " +
+                              format("%.0f", counter(run, "gaps")) + " |\n";
+            }
             else if (name == "BM_WakeSignal")
                 wake += std::string(args["waiter"] == "1" ? "| asleep in poll on it"
                                                           : "| none waiting") +
@@ -132,9 +150,16 @@ private:
                          (counter(run, "channels_per_s") > 0 ? " channels" : " frames") + " |\n";
             }
         }
-        return "processBlock, Transmit on and connected, against the codec alone:\n\n" + process +
-               "\nThe wake-up write queueAudioFrame makes for every frame:\n\n" + wake +
-               "\nFrame codec:\n\n" + codec +
+        if (quietMax > 0.0 && contendedMax > 0.0)
+            contention +=
+                "\nContended max over quiet max: " + format("%.2f", contendedMax / quietMax) +
+                (contendedMax <= 1.5 * quietMax ? " (goal ≤ 1.5: met)\n"
+                                                : " (goal ≤ 1.5: NOT met)\n");
+        return "processBlock, Transmit on and connected, against the rate conversion and the codec "
+               "alone:\n\n" +
+               process + "\nprocessBlock under contention, 44.1 kHz in blocks of 128:\n\n" +
+               contention + "\nThe wake-up write queueAudioFrame makes for every frame:\n\n" +
+               wake + "\nFrame codec:\n\n" + codec +
                "\nqueueAudioFrame to the frame entering the receiving loopback socket (kernel "
                "receive timestamp: the moment of the client's write) and to the receiver thread "
                "reading it:\n\n" +

@@ -22,8 +22,8 @@ void sleepFor(std::int64_t ns)
 }
 
 // One iteration is about one second of audio; "Time" is the processor's cost per second of
-// audio. The frames the processor cut in that second are then encoded by libopus alone, so the
-// ratio compares the two on identical audio in the same run.
+// audio. The same audio also goes through a rate converter and libopus alone, so the ratio
+// compares the plug-in with the work it cannot avoid, on identical audio in the same run.
 void BM_ProcessBlockConnected(benchmark::State& state)
 {
     const double rate = (double)state.range(0);
@@ -108,7 +108,9 @@ void BM_ProcessBlockConnected(benchmark::State& state)
     const double audioSeconds = (double)state.iterations() * audioSecondsPerIteration;
     state.counters["plugin_ms_per_s"] = (double)processNs * 1.0e-6 / audioSeconds;
     state.counters["opus_ms_per_s"] = (double)floorNs * 1.0e-6 / audioSeconds;
-    state.counters["ratio"] = floorNs > 0 ? (double)processNs / (double)floorNs : 0.0;
+    state.counters["convert_ms_per_s"] = (double)mirror.conversionNs() * 1.0e-6 / audioSeconds;
+    const auto workNs = floorNs + mirror.conversionNs();
+    state.counters["ratio"] = workNs > 0 ? (double)processNs / (double)workNs : 0.0;
     state.counters["worst_call_us"] = (double)worstNs * 1.0e-3;
     state.counters["opus_worst_us"] = (double)floorWorstNs * 1.0e-3;
     state.counters["mean_call_us"] = calls > 0 ? (double)processNs * 1.0e-3 / (double)calls : 0.0;

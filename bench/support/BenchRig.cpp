@@ -110,8 +110,12 @@ size_t CaptureMirror::add(const juce::AudioBuffer<float>& block)
     const size_t before = pending.size();
     pending.resize(before + (size_t)converter.maxOutputFor(n));
     int used = 0;
+    const auto start = nowNs();
     const int made = converter.process(mono.data(), n, pending.data() + before,
                                        (int)(pending.size() - before), used);
+    const auto took = nowNs() - start;
+    convertNs += took;
+    convertWorstNs = std::max(convertWorstNs, took);
     pending.resize(before + (size_t)made);
     while (pending.size() >= (size_t)capture::frameSamples)
     {

@@ -94,9 +94,13 @@ public:
     size_t add(const juce::AudioBuffer<float>& block);
     const std::vector<std::vector<float>>& frames() const { return cut; }
     void clearFrames() { cut.clear(); }
+    // Time spent in the rate converter alone so far, and its worst single call.
+    std::int64_t conversionNs() const { return convertNs; }
+    std::int64_t worstConversionNs() const { return convertWorstNs; }
 
 private:
     RateConverter converter;
+    std::int64_t convertNs = 0, convertWorstNs = 0;
     std::vector<float> mono;
     std::vector<float> pending;
     std::vector<std::vector<float>> cut;

@@ -1,215 +1,23 @@
 // The built bundle's window opened by a VST3 host on a real X server (Xvfb), screenshotted and
 // compared with the offscreen render.
-//
-// The test starts its own Xvfb on a free display and runs itself again in a child process with
-// DISPLAY pointing there, so that the framework in this process (which may already have given
-// up on a missing display) is never asked to connect.
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
+#include "support/BuiltBundle.h"
 #include "support/FakeDnsSd.h"
 #include "support/MessagePump.h"
+#include "support/VirtualDisplay.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
-extern char** environ;
+// Last: X11's macros (Bool, None, Status) would break the headers above.
+#include "support/Xlib.h"
 
 namespace
 {
-constexpr const char* childFlag = "OMBRANT_EDITOR_WINDOW_CHILD";
-
-// Xlib, loaded at run time as the framework loads it, so the test binary needs no X library
-// to link and can skip where none is installed.
-struct Xlib
-{
-    void* handle = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    decltype(&::XOpenDisplay) openDisplay = load<decltype(&::XOpenDisplay)>("XOpenDisplay");
-    decltype(&::XCloseDisplay) closeDisplay = load<decltype(&::XCloseDisplay)>("XCloseDisplay");
-    decltype(&::XInternAtom) internAtom = load<decltype(&::XInternAtom)>("XInternAtom");
-    decltype(&::XGetImage) getImage = load<decltype(&::XGetImage)>("XGetImage");
-    decltype(&::XSync) sync = load<decltype(&::XSync)>("XSync");
-
-    template <typename F> F load(const char* name)
-    {
-        return handle != nullptr ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
-    }
-
-    bool usable() const { return openDisplay && closeDisplay && internAtom && getImage && sync; }
-};
-
-// The framework looks these up without creating them and then uses them in window
-// properties: on a bare server with no window manager that is a BadAtom error, which ends the
-// process. A window manager would have created them; interning them is enough.
-const char* const windowManagerAtoms[] = {
-    "WM_PROTOCOLS",
-    "WM_TAKE_FOCUS",
-    "WM_DELETE_WINDOW",
-    "WM_CHANGE_STATE",
-    "WM_STATE",
-    "_NET_WM_PING",
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL",
-    "_NET_WM_WINDOW_TYPE_COMBO",
-    "_NET_WM_STATE",
-    "_NET_WM_STATE_HIDDEN",
-    "_NET_WM_STATE_FULLSCREEN",
-    "_NET_WM_STATE_SKIP_TASKBAR",
-    "_NET_WM_STATE_ABOVE",
-    "_NET_WM_ALLOWED_ACTIONS",
-    "_NET_WM_ACTION_RESIZE",
-    "_NET_WM_ACTION_FULLSCREEN",
-    "_NET_WM_ACTION_MINIMIZE",
-    "_NET_WM_ACTION_CLOSE",
-    "_NET_FRAME_EXTENTS",
-    "_NET_WORKAREA",
-    "_MOTIF_WM_HINTS",
-};
-
-std::optional<std::string> findProgram(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    juce::StringArray dirs;
-    dirs.addTokens(path != nullptr ? path : "/usr/bin:/bin", ":", "");
-    dirs.add("/usr/bin");
-    for (const auto& dir : dirs)
-    {
-        const auto file = juce::File(dir).getChildFile(name);
-        if (dir.isNotEmpty() && file.existsAsFile())
-            return file.getFullPathName().toStdString();
-    }
-    return std::nullopt;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const std::string& outputFile = {})
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0)
-            envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!outputFile.empty())
-    {
-        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for the process; past the timeout it is killed. The exit status, or -1.
-int waitFor(pid_t pid, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0)
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        juce::Thread::sleep(20);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// An Xvfb on a free display, stopped with the object. Low display numbers are avoided: a
-// process without DISPLAY falls back to :0, and must not find (and then lose) this server.
-class VirtualDisplay
-{
-public:
-    explicit VirtualDisplay(const std::string& program)
-    {
-        juce::Random random;
-        for (int attempt = 0; attempt < 20 && name.empty(); ++attempt)
-            start(program, 200 + random.nextInt(4000));
-    }
-
-    ~VirtualDisplay() { stop(); }
-
-    std::string name;
-
-private:
-    // Xvfb writes the display number to the pipe once it accepts connections, and exits at
-    // once when the number is taken.
-    void start(const std::string& program, int number)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = spawn({program, ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
-                     "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
-                    {}, "/dev/null");
-        close(fds[1]);
-        std::string written;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid > 0 && poll(&p, 1, 10000) > 0)
-        {
-            char c = 0;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            written += c;
-        }
-        close(fds[0]);
-        if (written == std::to_string(number))
-            name = ":" + written;
-        else
-            stop();
-    }
-
-    void stop()
-    {
-        if (pid > 0)
-        {
-            kill(pid, SIGTERM);
-            waitFor(pid, 5000);
-            pid = -1;
-        }
-    }
-
-    pid_t pid = -1;
-};
-
-juce::File bundleDir()
-{
-    // <bundle>.vst3/Contents/<arch>/<name>.so
-    return juce::File(OMBRANT_VST3_BINARY)
-        .getParentDirectory()
-        .getParentDirectory()
-        .getParentDirectory();
-}
-
 // A copy of a window's pixels, opaque, in the framework's image form.
 juce::Image grab(Xlib& x, Display* display, unsigned long window, int width, int height)
 {
@@ -295,12 +103,8 @@ void openHostedWindowAndCompare()
         render = editor.createComponentSnapshot(editor.getLocalBounds(), true, 1.0f);
     }
 
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, bundleDir().getFullPathName());
-    ASSERT_EQ(found.size(), 1);
     juce::String error;
-    auto instance = format.createInstanceFromDescription(*found[0], 48000.0, 512, error);
+    auto instance = hostBuiltBundle(48000.0, 512, error);
     ASSERT_NE(instance, nullptr) << error;
 
     std::unique_ptr<juce::AudioProcessorEditor> window(instance->createEditorIfNeeded());
@@ -355,43 +159,14 @@ void openHostedWindowAndCompare()
 
 TEST(EditorWindow, OpensInAHostedWindowUnderXvfbAndMatchesTheOffscreenRender)
 {
-    if (std::getenv(childFlag) != nullptr)
+    if (VirtualDisplay::isChild())
     {
         openHostedWindowAndCompare();
         return;
     }
-
-    const auto xvfb = findProgram("Xvfb");
-    if (!xvfb)
-        GTEST_SKIP() << "Xvfb is not installed";
-    Xlib x;
-    if (!x.usable())
-        GTEST_SKIP() << "libX11 is not installed";
-
-    VirtualDisplay screen(*xvfb);
-    ASSERT_FALSE(screen.name.empty()) << "Xvfb did not start";
-
-    Display* display = x.openDisplay(screen.name.c_str());
-    ASSERT_NE(display, nullptr) << screen.name;
-    for (const auto* atom : windowManagerAtoms)
-        x.internAtom(display, atom, False);
-    x.sync(display, False);
-
-    const auto log = juce::File::createTempFile(".log");
-    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    const pid_t child =
-        spawn({self.getFullPathName().toStdString(), filter},
-              {"DISPLAY=" + screen.name, std::string(childFlag) + "=1", "AVAHI_COMPAT_NOWARN=1"},
-              log.getFullPathName().toStdString());
-    ASSERT_GT(child, 0);
-    const int status = waitFor(child, 90000);
-    x.closeDisplay(display);
-
-    const auto output = log.loadFileAsString();
-    log.deleteFile();
-    EXPECT_EQ(status, 0) << "the hosted window run failed:\n" << output;
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output;
+    std::string missing;
+    const auto run = VirtualDisplay::runCurrentTest(missing);
+    if (!run)
+        GTEST_SKIP() << missing;
+    EXPECT_TRUE(run->passed()) << "the hosted window run failed:\n" << run->output;
 }

@@ -1,10 +1,15 @@
-// The built bundle as a DAW drives it: its VST3 component created from the factory and called
-// through the raw VST3 interfaces, so JUCE's wrapper code runs on the audio thread too. It streams
-// to a host announced over the real DNS-SD daemon while this thread counts what it calls.
+// The built bundle as a DAW drives it, with its window open: loaded through VST3 hosting, its
+// editor shown on a real X server (Xvfb) and serviced by the host's run loop on this thread,
+// while a thread of its own calls the raw IAudioProcessor::process as a DAW's audio callback
+// does, so JUCE's wrapper code runs there too. It streams to a host announced over the real
+// DNS-SD daemon, which keeps changing a long channel list for the editor to show, while the
+// audio thread counts what it calls.
 #include "plugin/PluginProcessor.h"
 #include "support/AudioThreadCalls.h"
+#include "support/BuiltBundle.h"
 #include "support/MessagePump.h"
 #include "support/ScriptedHost.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +18,13 @@
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -29,8 +35,6 @@ using tessarin::ombrant::FrameType;
 namespace
 {
 // Identifiers written out here, so the test needs none of the SDK's compiled sources.
-const TUID componentCid = INLINE_UID(0xABCDEF01, 0x9182FAEB, 0x5473726E, 0x54736F6D);
-const TUID componentIid = INLINE_UID(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 const TUID processorIid = INLINE_UID(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
 const TUID streamIid = INLINE_UID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
 const TUID unknownIid = INLINE_UID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
@@ -93,27 +97,40 @@ private:
 #pragma GCC diagnostic pop
 } // namespace
 
-TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorBlocks)
+namespace
+{
+// A long channel list that differs with `serial`, always holding the wanted "stage".
+std::string channelList(int count, int serial)
+{
+    std::string json = R"({"channels":[{"id":"stage","name":"Stage"})";
+    for (int i = 1; i < count; ++i)
+        json += R"(,{"id":"c)" + std::to_string(i) + R"(","name":"Channel )" +
+                std::to_string(i + serial) + "\"}";
+    return json + "]}";
+}
+
+void streamWithTheEditorOpen()
 {
     ScriptedHost host;
     const auto name = "ombrant-audio-thread-" + std::to_string(::getpid());
     ASSERT_TRUE(host.registerService(name)) << "no DNS-SD daemon (scripts/dnssd-up.sh)";
 
-    void* module = dlopen(OMBRANT_VST3_BINARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
-    auto exit = reinterpret_cast<bool (*)()>(dlsym(module, "ModuleExit"));
-    auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"));
-    ASSERT_TRUE(entry != nullptr && exit != nullptr && getFactory != nullptr);
-    ASSERT_TRUE(entry(module));
-    IPluginFactory* factory = getFactory();
-    ASSERT_NE(factory, nullptr);
-
-    Vst::IComponent* component = nullptr;
-    ASSERT_EQ(
-        factory->createInstance(componentCid, componentIid, reinterpret_cast<void**>(&component)),
-        kResultOk);
-    ASSERT_EQ(component->initialize(nullptr), kResultOk);
+    // 44.1 kHz, so the rate converter runs on the audio thread too.
+    constexpr int rate = 44100, block = 441;
+    juce::String error;
+    auto instance = hostBuiltBundle(rate, block, error);
+    ASSERT_NE(instance, nullptr) << error;
+    struct FindComponent : juce::ExtensionsVisitor
+    {
+        void visitVST3Client(const VST3Client& client) override
+        {
+            component = client.getIComponentPtr();
+        }
+        Vst::IComponent* component = nullptr;
+    } find;
+    instance->getExtensions(find);
+    auto* component = find.component;
+    ASSERT_NE(component, nullptr);
     Vst::IAudioProcessor* processor = nullptr;
     ASSERT_EQ(component->queryInterface(processorIid, reinterpret_cast<void**>(&processor)),
               kResultOk);
@@ -121,17 +138,19 @@ TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorB
     // The project names the host, a channel and Transmit on, as a DAW restores it.
     BlockStream state(TessarinOmbrantProcessor::makeStateBlock(name, "stage", true));
     ASSERT_EQ(component->setState(&state), kResultOk);
+    instance->prepareToPlay(rate, block);
 
-    // 44.1 kHz, so the rate converter runs on the audio thread too.
-    constexpr int rate = 44100, block = 441;
-    Vst::ProcessSetup setup{Vst::kRealtime, Vst::kSample32, block, (double)rate};
-    ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
-    ASSERT_EQ(component->setActive(true), kResultOk);
-    processor->setProcessing(true);
+    std::unique_ptr<juce::AudioProcessorEditor> window(instance->createEditorIfNeeded());
+    ASSERT_NE(window, nullptr);
+    window->addToDesktop(0);
+    window->setVisible(true);
+    ASSERT_TRUE(pumpUntil([&] { return window->getWidth() == 480 && window->getHeight() == 292; }));
+    ASSERT_NE(window->getWindowHandle(), nullptr);
+
     ASSERT_TRUE(host.accept(10000)) << "the plug-in never connected";
     ASSERT_TRUE(host.nextFrameOf(FrameType::Hello));
-    // Give the link a moment to report itself up before the counted stretch.
-    juce::Thread::sleep(300);
+    // Let the link report itself up before the counted stretch.
+    pumpMessages(300);
 
     std::vector<float> left(block), right(block), outLeft(block), outRight(block);
     std::array<float*, 2> inputs{left.data(), right.data()};
@@ -152,6 +171,7 @@ TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorB
     constexpr int blocks = 8 * rate / block;
     AudioThreadCalls::Counts counts;
     int processed = 0;
+    std::atomic<bool> finished{false};
     std::thread audio(
         [&]
         {
@@ -173,23 +193,37 @@ TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorB
                 // Outside the counted calls: the pacing is the test's, not the plug-in's.
                 std::this_thread::sleep_until(next);
             }
+            finished = true;
         });
+
+    // Meanwhile this thread is the DAW's UI thread: it runs the window's run loop, and the host
+    // replaces its 2000 channels five times a second for the editor to show.
+    int lists = 0;
+    auto nextList = juce::Time::getMillisecondCounterHiRes();
+    while (!finished)
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= nextList)
+        {
+            host.send(FrameType::ChannelList, channelList(2000, lists++));
+            nextList += 200.0;
+        }
+        pumpMessages(10);
+    }
     audio.join();
 
     std::size_t audioFrames = 0;
     while (host.nextFrameOf(FrameType::Audio, 500))
         ++audioFrames;
+    const bool stillOpen = window->isShowing();
 
-    processor->setProcessing(false);
-    component->setActive(false);
+    window.reset();
+    instance->releaseResources();
     processor->release();
-    component->terminate();
-    component->release();
-    factory->release();
-    exit();
-    dlclose(module);
+    instance.reset();
+    pumpMessages(50);
 
     EXPECT_EQ(processed, blocks);
+    EXPECT_TRUE(stillOpen);
     EXPECT_EQ(counts.allocations, 0u);
     // JUCE's wrapper takes the processor's callback lock once per block, by design.
     EXPECT_EQ(counts.mutexLocks, (std::uint64_t)blocks);
@@ -198,9 +232,31 @@ TEST(BundleAudioThread, StreamingLocksOnlyTheCallbackLockAndNeitherAllocatesNorB
     EXPECT_GE(counts.writes, 399u);
     EXPECT_LE(counts.writes, 401u);
     EXPECT_GE(audioFrames, 390u) << "the stream did not reach the host";
-    std::printf("audio thread over %d blocks: %llu allocations, %llu mutex locks, %llu writes, "
-                "%llu blocking calls; %zu frames received\n",
-                blocks, (unsigned long long)counts.allocations,
+    std::printf("audio thread over %d blocks with the editor open and %d channel lists: %llu "
+                "allocations, %llu mutex locks, %llu writes, %llu blocking calls; %zu frames "
+                "received\n",
+                blocks, lists, (unsigned long long)counts.allocations,
                 (unsigned long long)counts.mutexLocks, (unsigned long long)counts.writes,
                 (unsigned long long)counts.blocking, audioFrames);
+}
+} // namespace
+
+TEST(BundleAudioThread,
+     StreamingWithTheEditorOpenLocksOnlyTheCallbackLockAndNeitherAllocatesNorBlocks)
+{
+    if (VirtualDisplay::isChild())
+    {
+        streamWithTheEditorOpen();
+        return;
+    }
+    std::string missing;
+    const auto run = VirtualDisplay::runCurrentTest(missing);
+    if (!run)
+        GTEST_SKIP() << missing;
+    EXPECT_TRUE(run->passed()) << "the hosted run failed:\n" << run->output;
+    // The child's figures, for the log.
+    const auto figures = run->output.find("audio thread over");
+    if (figures != std::string::npos)
+        std::printf("%s\n",
+                    run->output.substr(figures, run->output.find('\n', figures) - figures).c_str());
 }

@@ -1,4 +1,6 @@
 // Loads the built bundle the way a DAW does, through the framework's VST3 hosting.
+#include "support/BuiltBundle.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -6,22 +8,13 @@
 
 namespace
 {
-juce::File bundleDir()
-{
-    // <bundle>.vst3/Contents/<arch>/<name>.so
-    return juce::File(OMBRANT_VST3_BINARY)
-        .getParentDirectory()
-        .getParentDirectory()
-        .getParentDirectory();
-}
-
 struct HostedPlugin : ::testing::Test
 {
     void SetUp() override
     {
         juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile(found, bundleDir().getFullPathName());
-        ASSERT_EQ(found.size(), 1) << bundleDir().getFullPathName();
+        format.findAllTypesForFile(found, builtBundle().getFullPathName());
+        ASSERT_EQ(found.size(), 1) << builtBundle().getFullPathName();
         description = *found[0];
     }
 
