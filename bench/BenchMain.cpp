@@ -80,6 +80,9 @@ private:
         std::string contention = "| adversary | p50 (µs) | p99.9 (µs) | max (µs) | mean (µs) | "
                                  "calls | gaps |\n|---|---|---|---|---|---|---|\n";
         double quietMax = 0.0, contendedMax = 0.0;
+        std::string editor =
+            "| channels listed | list changing before each tick | tick mean (µs) | "
+            "p99 (µs) | max (µs) | ticks |\n|---|---|---|---|---|---|\n";
         std::string wake = "| worker | signal() median (µs) | p90 (µs) |\n|---|---|---|\n";
         std::string codec = "| frame codec | argument | MB/s | items/s |\n|---|---|---|---|\n";
         std::string latency =
@@ -123,6 +126,13 @@ private:
                               format("%.0f", counter(run, "calls")) + " | " +
                               format("%.0f", counter(run, "gaps")) + " |\n";
             }
+            else if (name == "BM_EditorTick")
+                editor += "| " + args["channels"] + " | " +
+                          (args["changing"] == "1" ? "yes" : "no") + " | " +
+                          format("%.1f", counter(run, "mean_us")) + " | " +
+                          format("%.1f", counter(run, "p99_us")) + " | " +
+                          format("%.1f", counter(run, "max_us")) + " | " +
+                          format("%.0f", counter(run, "ticks")) + " |\n";
             else if (name == "BM_WakeSignal")
                 wake += std::string(args["waiter"] == "1" ? "| asleep in poll on it"
                                                           : "| none waiting") +
@@ -158,8 +168,9 @@ private:
         return "processBlock, Transmit on and connected, against the rate conversion and the codec "
                "alone:\n\n" +
                process + "\nprocessBlock under contention, 44.1 kHz in blocks of 128:\n\n" +
-               contention + "\nThe wake-up write queueAudioFrame makes for every frame:\n\n" +
-               wake + "\nFrame codec:\n\n" + codec +
+               contention + "\nAn open window's timer tick on the message thread:\n\n" + editor +
+               "\nThe wake-up write queueAudioFrame makes for every frame:\n\n" + wake +
+               "\nFrame codec:\n\n" + codec +
                "\nqueueAudioFrame to the frame entering the receiving loopback socket (kernel "
                "receive timestamp: the moment of the client's write) and to the receiver thread "
                "reading it:\n\n" +

@@ -17,20 +17,6 @@ namespace
 {
 using namespace tessarin::ombrant::bench;
 
-std::string channelListFrame(int count)
-{
-    std::string json = "{\"channels\":[";
-    for (int i = 0; i < count; ++i)
-        json += (i ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i) +
-                "\",\"name\":\"Channel " + std::to_string(i) + "\",\"abbreviation\":\"C" +
-                std::to_string(i % 100) + "\",\"colorR\":0.5,\"colorG\":0.25,\"colorB\":0.75}";
-    json += "]}";
-    const auto length = (std::uint32_t)json.size() + 1;
-    std::string frame{char(length >> 24), char(length >> 16), char(length >> 8), char(length),
-                      char(3)};
-    return frame + json;
-}
-
 void BM_ProcessBlockContention(benchmark::State& state)
 {
     const bool contended = state.range(0) != 0;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 using namespace OmbrantPalette;
 using tessarin::ombrant::ChannelInfo;
@@ -76,7 +78,6 @@ TessarinOmbrantEditor::TessarinOmbrantEditor(TessarinOmbrantProcessor& owner)
     client.onChannelsChanged = [this]
     {
         refreshChannelList();
-        syncChannelColours();
         repaint();
     };
     client.onConnectionChanged = [this] { refreshStatus(); };
@@ -163,16 +164,19 @@ void TessarinOmbrantEditor::resized()
 //==============================================================================
 void TessarinOmbrantEditor::timerCallback()
 {
-    // No change detection: the lists are small and rebuilding them is the simplest way to
-    // stay in step with a client that may change them at any moment.
     refreshStatus();
-    refreshChannelList();
-    refreshHostList();
-    syncChannelColours();
+    // A box is rebuilt only when its list or the saved choice changed: with thousands of
+    // channels listed and nothing happening, a tick costs two counters and two string compares.
+    auto& client = processorRef.getClient();
+    if (client.channelsVersion() != shownChannels.version ||
+        processorRef.getSelectedChannelId() != shownChannels.saved)
+        refreshChannelList();
+    if (client.hostsVersion() != shownHosts.version ||
+        processorRef.getSelectedHostName() != shownHosts.saved)
+        refreshHostList();
 
-    const auto bounds = getLocalBounds();
-    repaint(juce::Rectangle<int>(getWidth() - 96, 28, 72, 60).getIntersection(bounds));
-    repaint(channelBox.getBounds().expanded(2).getIntersection(bounds));
+    // The light follows the input level.
+    repaint(juce::Rectangle<int>(getWidth() - 96, 28, 72, 60).getIntersection(getLocalBounds()));
 }
 
 void TessarinOmbrantEditor::refreshStatus()
@@ -184,51 +188,84 @@ void TessarinOmbrantEditor::refreshStatus()
         transmitButton.setToggleState(transmit, juce::dontSendNotification);
 }
 
+bool TessarinOmbrantEditor::choicePending(const juce::ComboBox& box, const Shown& shown)
+{
+    return box.getSelectedId() != shown.selectedId;
+}
+
 void TessarinOmbrantEditor::refreshHostList()
 {
-    const auto saved = processorRef.getSelectedHostName().toStdString();
-    const int previousId = hostBox.getSelectedId();
+    // Rebuilding now would replace the pick before its callback reads it; the callback
+    // rebuilds instead.
+    if (choicePending(hostBox, shownHosts))
+        return;
+
+    auto& client = processorRef.getClient();
+    const auto saved = processorRef.getSelectedHostName();
+    const auto version = client.hostsVersion(); // before the copy: a later change shows again
+    const auto hosts = client.getHosts();
+    const auto savedName = saved.toStdString();
+
     hostBox.clear(juce::dontSendNotification);
-
-    const auto hosts = processorRef.getClient().getHosts();
+    hostIds.beginList(!hostBox.isPopupActive());
     int match = 0;
-    for (size_t i = 0; i < hosts.size(); ++i)
+    for (const auto& host : hosts)
     {
-        const int id = (int)i + 1;
-        if (!hosts[i].name.empty())
-            hostBox.addItem(fromUtf8(hosts[i].name), id);
-        if (hosts[i].name == saved)
-            match = id; // the last of equal names wins
+        if (host.name.empty())
+            continue;
+        const int id = hostIds.idFor(host.name);
+        if (hostBox.indexOfItemId(id) < 0) // a repeated name is listed once
+            hostBox.addItem(fromUtf8(host.name), id);
+        if (host.name == savedName)
+            match = id;
     }
+    hostIds.endList();
 
-    if (match > 0)
-        hostBox.setSelectedId(match, juce::dontSendNotification);
-    else if (previousId >= 1 && previousId <= hostBox.getNumItems())
-        hostBox.setSelectedId(previousId, juce::dontSendNotification);
+    // The saved host or nothing: a host that is not listed is still saved, and shows as the
+    // box's prompt until it is announced again.
+    hostBox.setSelectedId(match, juce::dontSendNotification);
+    shownHosts = {version, saved, hostBox.getSelectedId()};
 }
 
 void TessarinOmbrantEditor::refreshChannelList()
 {
-    const auto saved = processorRef.getSelectedChannelId().toStdString();
-    channelBox.clear(juce::dontSendNotification);
+    if (choicePending(channelBox, shownChannels))
+        return;
 
-    const auto channels = processorRef.getClient().getChannels();
+    auto& client = processorRef.getClient();
+    const auto saved = processorRef.getSelectedChannelId();
+    const auto version = client.channelsVersion();
+    const auto channels = client.getChannels();
+    const auto savedId = saved.toStdString();
+
+    // One item per channel id; of repeated ids the last entry is the one listed.
+    std::unordered_map<std::string, size_t> lastOf;
+    lastOf.reserve(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i)
+        lastOf[channels[i].id] = i;
+
+    channelBox.clear(juce::dontSendNotification);
+    channelIds.beginList(!channelBox.isPopupActive());
     int match = 0;
     for (size_t i = 0; i < channels.size(); ++i)
     {
-        const int id = (int)i + 1;
+        if (lastOf[channels[i].id] != i)
+            continue;
         const auto text = channelItemText(channels[i]);
-        if (text.isNotEmpty())
-            channelBox.addItem(text, id);
-        if (channels[i].id == saved)
+        if (text.isEmpty())
+            continue;
+        const int id = channelIds.idFor(channels[i].id);
+        channelBox.addItem(text, id);
+        if (channels[i].id == savedId)
             match = id;
     }
+    channelIds.endList();
 
-    if (match > 0)
-        channelBox.setSelectedId(match, juce::dontSendNotification);
+    channelBox.setSelectedId(match, juce::dontSendNotification);
+    shownChannels = {version, saved, channelBox.getSelectedId()};
 
     syncChannelColours();
-    channelBox.repaint();
+    channelBox.repaint(); // its fill is the channel's colour
 }
 
 void TessarinOmbrantEditor::syncChannelColours()
@@ -241,21 +278,33 @@ void TessarinOmbrantEditor::syncChannelColours()
 //==============================================================================
 void TessarinOmbrantEditor::hostChosen()
 {
-    processorRef.setSelectedHostName(hostBox.getText());
+    const int id = hostBox.getSelectedId();
+    shownHosts.selectedId = id; // taken: refreshes may rebuild the box again
+    // The pick names the host the user saw; it applies only while that host is listed.
+    if (const auto* name = hostIds.keyFor(id))
+    {
+        const auto hosts = processorRef.getClient().getHosts();
+        if (std::any_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.name == *name; }))
+            processorRef.setSelectedHostName(fromUtf8(*name));
+    }
+    // Back to the saved host, and to the channels of the host now being reached.
+    refreshHostList();
+    refreshChannelList();
 }
 
 void TessarinOmbrantEditor::channelChosen()
 {
     const int id = channelBox.getSelectedId();
-    const auto channels = processorRef.getClient().getChannels();
-    // The list may have shrunk since the menu opened: then no channel is chosen.
-    if (id < 1 || id > (int)channels.size())
-        processorRef.setSelectedChannelId({});
-    else
-        processorRef.setSelectedChannelId(fromUtf8(channels[(size_t)id - 1].id));
-
-    syncChannelColours();
-    channelBox.repaint();
+    shownChannels.selectedId = id;
+    // A channel that has gone since the menu opened changes nothing.
+    if (const auto* channelId = channelIds.keyFor(id))
+    {
+        const auto channels = processorRef.getClient().getChannels();
+        if (std::any_of(channels.begin(), channels.end(),
+                        [&](const auto& c) { return c.id == *channelId; }))
+            processorRef.setSelectedChannelId(fromUtf8(*channelId));
+    }
+    refreshChannelList();
 }
 
 void TessarinOmbrantEditor::transmitClicked()
@@ -268,20 +317,8 @@ void TessarinOmbrantEditor::transmitClicked()
 
 void TessarinOmbrantEditor::refreshClicked()
 {
-    auto& client = processorRef.getClient();
-    client.startBrowsing();
-
-    // A dropped link is never re-established by the client, and picking the already selected
-    // host again reports no change; so Refresh also reconnects to the saved host.
-    if (!client.isConnected())
-    {
-        const auto saved = processorRef.getSelectedHostName();
-        const auto name = saved.toStdString();
-        const auto hosts = client.getHosts();
-        if (std::any_of(hosts.begin(), hosts.end(), [&](const auto& h) { return h.name == name; }))
-            processorRef.setSelectedHostName(saved);
-    }
-
+    // Also retries a lost host at once instead of at its next scheduled attempt.
+    processorRef.getClient().startBrowsing();
     refreshHostList();
     refreshStatus();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/OmbrantLookAndFeel.h"
+#include "editor/StableItemIds.h"
 #include "link/OmbrantProtocol.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -8,8 +9,9 @@
 class TessarinOmbrantProcessor;
 
 // The plug-in window: a fixed 480 x 292 card with the host and channel pickers, the Transmit
-// and Refresh buttons and a live status light. It keeps no state of its own: every refresh
-// rebuilds the controls from the processor and its client, which outlive the window.
+// and Refresh buttons and a live status light. It keeps no copy of the lists: a refresh rebuilds
+// a box from the processor and its client, which outlive the window, and the timer does so only
+// when the list or the saved choice changed.
 class TessarinOmbrantEditor : public juce::AudioProcessorEditor, public juce::Timer
 {
 public:
@@ -30,10 +32,20 @@ public:
     static juce::Colour channelColour(const tessarin::ombrant::ChannelInfo& channel);
 
 private:
+    // What a box was last rebuilt from, to tell whether it must be rebuilt again.
+    struct Shown
+    {
+        std::uint64_t version = ~std::uint64_t{0};
+        juce::String saved;
+        int selectedId = 0;
+    };
+
     void refreshStatus();
     void refreshHostList();
     void refreshChannelList();
     void syncChannelColours();
+    // The user picked an item whose change callback has not run yet.
+    static bool choicePending(const juce::ComboBox& box, const Shown& shown);
 
     void hostChosen();
     void channelChosen();
@@ -54,6 +66,8 @@ private:
     juce::ComboBox channelBox;
     juce::TextButton transmitButton{"Transmit"};
     juce::TextButton refreshButton{"Refresh"};
+    StableItemIds hostIds, channelIds;
+    Shown shownHosts, shownChannels;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantEditor)
 };

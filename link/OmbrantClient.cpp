@@ -100,14 +100,31 @@ void OmbrantClient::startBrowsing()
     wake.signal();
 }
 
+bool OmbrantClient::retargetLocked(const std::string& name)
+{
+    if (name == requestedHostName)
+        return false;
+    requestedHostName = name;
+    if (channels.empty())
+        return false;
+    channels.clear();
+    channelsChanges.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
 void OmbrantClient::connectToHost(const DiscoveredHost& host)
 {
+    bool channelsCleared = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::connect, host};
+        hostChangePending = true;
+        channelsCleared = retargetLocked(host.name);
         connected.store(false); // the audio thread stops queueing for the old host at once
     }
     hostRequestWaiting.store(true);
+    if (channelsCleared)
+        notifyChannelsChanged();
     notifyConnectionChanged();
     if (!isThreadRunning())
         startThread(juce::Thread::Priority::normal);
@@ -116,24 +133,41 @@ void OmbrantClient::connectToHost(const DiscoveredHost& host)
 
 void OmbrantClient::setSavedHostName(const std::string& name)
 {
+    bool channelsCleared = false, hostChanged = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         DiscoveredHost host;
         host.name = name;
         hostRequest = {HostRequest::Kind::restore, host};
+        hostChanged = name != requestedHostName;
+        channelsCleared = retargetLocked(name);
+        if (hostChanged)
+        {
+            hostChangePending = true;
+            connected.store(false);
+        }
     }
     hostRequestWaiting.store(true);
+    if (channelsCleared)
+        notifyChannelsChanged();
+    if (hostChanged)
+        notifyConnectionChanged();
     wake.signal();
 }
 
 void OmbrantClient::disconnect()
 {
+    bool channelsCleared = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::disconnect, {}};
+        hostChangePending = true;
+        channelsCleared = retargetLocked({});
         connected.store(false);
     }
     hostRequestWaiting.store(true);
+    if (channelsCleared)
+        notifyChannelsChanged();
     wake.signal();
 }
 
@@ -234,6 +268,7 @@ void OmbrantClient::takeRequests(double now)
         std::swap(request, hostRequest);
         std::swap(select, selectRequest);
         std::swap(refresh, refreshRequest);
+        hostChangePending = false;
         hostRequestWaiting.store(false);
     }
 
@@ -273,6 +308,7 @@ void OmbrantClient::absorbDiscovery(double now)
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             hosts.swap(list);
+            hostsChanges.fetch_add(1, std::memory_order_release);
         }
         notifyHostsChanged();
     }
@@ -383,20 +419,28 @@ void OmbrantClient::receive()
 void OmbrantClient::publish()
 {
     const auto changes = session.takeChanges();
+    channelsHeldBack = channelsHeldBack || changes.channels;
     std::optional<std::vector<ChannelInfo>> list;
-    if (changes.channels)
+    if (channelsHeldBack)
         list = session.channels(); // copied outside the lock
+    bool channelsPublished = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         // A host request still waiting has already cleared the flag for the audio thread.
-        connected.store(session.isConnected() && hostRequest.kind != HostRequest::Kind::connect &&
-                        hostRequest.kind != HostRequest::Kind::disconnect);
-        if (list)
+        connected.store(session.isConnected() && !hostChangePending);
+        // Nor may the old host's list come back after such a request emptied it: it is
+        // published once the session has taken the request.
+        if (list && hostRequest.kind == HostRequest::Kind::none)
+        {
             channels.swap(*list);
+            channelsChanges.fetch_add(1, std::memory_order_release);
+            channelsHeldBack = false;
+            channelsPublished = true;
+        }
         if (!selectRequest)
             wantedChannelId = session.wantedChannel();
     }
-    if (changes.channels)
+    if (channelsPublished)
         notifyChannelsChanged();
     if (changes.connection)
         notifyConnectionChanged();

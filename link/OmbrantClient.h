@@ -49,11 +49,17 @@ public:
 
     std::vector<tessarin::ombrant::DiscoveredHost> getHosts() const;
     std::vector<tessarin::ombrant::ChannelInfo> getChannels() const;
+    // Bumped whenever the list changes, so a reader can tell without the lock or a copy.
+    std::uint64_t hostsVersion() const { return hostsChanges.load(std::memory_order_acquire); }
+    std::uint64_t channelsVersion() const
+    {
+        return channelsChanges.load(std::memory_order_acquire);
+    }
     void selectChannel(const juce::String& channelId);
     juce::String getWantedChannel() const;
 
     // The host the project names: the same host keeps its connection, another one replaces it
-    // and is connected as soon as it is announced.
+    // at once and is connected as soon as it is announced.
     void setSavedHostName(const std::string& name);
 
     // Audio thread, wait-free: copies one encoded 48 kHz mono frame into the hand-off ring and
@@ -86,6 +92,10 @@ private:
 
     OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api);
 
+    // Under stateMutex: a request for another host than the last one empties the channel list
+    // at once, since the list always belongs to the host being reached. True when it did.
+    bool retargetLocked(const std::string& name);
+
     bool enqueue(const tessarin::ombrant::FrameHeader& header, const std::uint8_t* packet,
                  std::size_t size) noexcept;
 
@@ -115,12 +125,16 @@ private:
     std::vector<tessarin::ombrant::ChannelInfo> channels;
     juce::String wantedChannelId;
     HostRequest hostRequest;
+    std::string requestedHostName;  // the host the last request names; empty after disconnect
+    bool hostChangePending = false; // a request waiting that ends the current connection
     std::optional<juce::String> selectRequest;
     bool refreshRequest = false;
     // Set with a host request, so an attempt under way gives up at once without the mutex.
     std::atomic<bool> hostRequestWaiting{false};
     // Read by the audio thread every block, so it is an atomic rather than state under the mutex.
     std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> hostsChanges{0};
+    std::atomic<std::uint64_t> channelsChanges{0};
 
     tessarin::ombrant::FrameQueue frameQueue;
     WakeSignal wake; // made readable by queued frames, requests and the destructor
@@ -130,6 +144,7 @@ private:
     tessarin::ombrant::HostResolver resolver;
     tessarin::ombrant::TcpConnection connection;
     std::vector<OpusQueuedFrame> batch;      // reused for every drain of the frame queue
+    bool channelsHeldBack = false;           // a list not published while a host request waited
     std::atomic<size_t> receiveHighWater{0}; // largest receive buffer, for tests
 
     // Shared with posted notifications, which may run after the client is gone.

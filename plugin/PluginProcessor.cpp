@@ -144,7 +144,13 @@ void TessarinOmbrantProcessor::setStateInformation(const void* data, int sizeInB
     const auto state = StateBlock::read(data, sizeInBytes);
     if (!state)
         return;
-    setSelectedHostName(state->host);
+    // Recall, unlike a pick in the window, keeps a connection to the same host; another host
+    // replaces it at once and is reached once it is announced.
+    {
+        const juce::SpinLock::ScopedLockType lock(stateLock);
+        selectedHostName = state->host;
+    }
+    client.setSavedHostName(state->host.toStdString());
     setSelectedChannelId(state->channel);
     transmitEnabled.store(state->transmit);
 }

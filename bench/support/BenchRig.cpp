@@ -95,6 +95,20 @@ int OpusFloor::encode(const float* frame, unsigned char* packet)
                               : -1;
 }
 
+std::string channelListFrame(int count, int serial)
+{
+    std::string json = "{\"channels\":[";
+    for (int i = 0; i < count; ++i)
+        json += (i ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i) +
+                "\",\"name\":\"Channel " + std::to_string(i + serial) + "\",\"abbreviation\":\"C" +
+                std::to_string(i % 100) + "\",\"colorR\":0.5,\"colorG\":0.25,\"colorB\":0.75}";
+    json += "]}";
+    const auto length = (std::uint32_t)json.size() + 1;
+    std::string frame{char(length >> 24), char(length >> 16), char(length >> 8), char(length),
+                      char(3)};
+    return frame + json;
+}
+
 CaptureMirror::CaptureMirror(double sampleRate)
 {
     converter.prepare(sampleRate);

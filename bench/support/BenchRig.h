@@ -67,6 +67,10 @@ private:
 // noise, the two channels slightly different, so the codec works as hard as on speech.
 juce::AudioBuffer<float> makeVoiceLikeSignal(double sampleRate, int numSamples);
 
+// A whole ChannelList frame of `count` channels, coloured and abbreviated; `serial` changes the
+// names, so that two serials make two different lists.
+std::string channelListFrame(int count, int serial = 0);
+
 // libopus on its own, set up exactly as the plug-in sets up its encoder.
 class OpusFloor
 {

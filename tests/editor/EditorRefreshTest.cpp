@@ -12,24 +12,29 @@ using tessarin::ombrant::FrameType;
 
 namespace
 {
-struct Item
+juce::StringArray textsOf(const juce::ComboBox& box)
 {
-    int id;
-    juce::String text;
-    bool operator==(const Item& o) const { return id == o.id && text == o.text; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Item& item)
-{
-    return os << item.id << ":" << item.text;
+    juce::StringArray texts;
+    for (int i = 0; i < box.getNumItems(); ++i)
+        texts.add(box.getItemText(i));
+    return texts;
 }
 
-std::vector<Item> itemsOf(const juce::ComboBox& box)
+// The ID of the item showing `text`, as a menu opened now would offer it; 0 when none does.
+int idOf(const juce::ComboBox& box, const juce::String& text)
 {
-    std::vector<Item> items;
     for (int i = 0; i < box.getNumItems(); ++i)
-        items.push_back({box.getItemId(i), box.getItemText(i)});
-    return items;
+        if (box.getItemText(i) == text)
+            return box.getItemId(i);
+    return 0;
+}
+
+// What the framework does when an item of a menu is clicked: the menu has closed, and the
+// box is set to the clicked ID with an asynchronous change notification.
+void clickMenuItem(juce::ComboBox& box, int id)
+{
+    box.hidePopup();
+    box.setSelectedId(id, juce::sendNotificationAsync);
 }
 
 std::string selectPayload(const juce::String& id)
@@ -78,58 +83,111 @@ TEST(EditorRefresh, ChannelColourClampsAndRounds)
     }
 }
 
-TEST(EditorRefresh, HostBoxListsHostsByPositionAndSelectsTheSavedName)
+TEST(EditorRefresh, HostBoxListsNamedHostsAndSelectsTheSavedName)
 {
     EditorRig rig;
     rig.open();
-    // A nameless host gets no item but keeps its position's ID.
     ASSERT_TRUE(rig.announce({"Alpha", "", "Bravo", "Charlie"}, 4));
     ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 3; }));
-    EXPECT_EQ(itemsOf(rig.hostBox()),
-              (std::vector<Item>{{1, "Alpha"}, {3, "Bravo"}, {4, "Charlie"}}));
+    EXPECT_EQ(textsOf(rig.hostBox()), juce::StringArray({"Alpha", "Bravo", "Charlie"}));
     EXPECT_EQ(rig.hostBox().getSelectedId(), 0);
     EXPECT_EQ(rig.hostBox().getText(), "");
 
     // The user picks Bravo: the processor saves it and the next refresh keeps it selected.
-    rig.hostBox().setSelectedId(3, juce::sendNotificationSync);
-    EXPECT_EQ(rig.processor->getSelectedHostName(), "Bravo");
+    clickMenuItem(rig.hostBox(), idOf(rig.hostBox(), "Bravo"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.processor->getSelectedHostName() == "Bravo"; }));
     rig.editor->timerCallback();
-    EXPECT_EQ(rig.hostBox().getSelectedId(), 3);
     EXPECT_EQ(rig.hostBox().getText(), "Bravo");
 }
 
-TEST(EditorRefresh, AVanishedHostKeepsItsItemIdWhileThatIdStillExists)
+TEST(EditorRefresh, TheHostBoxShowsTheSavedHostOrNothing)
 {
     EditorRig rig;
+    // Saved before anything is listed, as a restored project does.
+    rig.processor->setSelectedHostName("Bravo");
     rig.open();
-    ASSERT_TRUE(rig.announce({"Alpha", "Bravo", "Charlie"}, 3));
-    ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 3; }));
-    rig.hostBox().setSelectedId(2, juce::sendNotificationSync);
-    ASSERT_EQ(rig.processor->getSelectedHostName(), "Bravo");
+    ASSERT_TRUE(rig.announce({"Alpha", "Charlie"}, 2));
+    ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 2; }));
+    EXPECT_EQ(rig.hostBox().getText(), "");
 
     struct Step
     {
-        const char* withdraw;
-        size_t left;
-        int selectedId;
+        bool announce; // else withdraw
+        const char* name;
+        size_t listed;
         juce::String shown;
     };
     const Step steps[] = {
-        {"Bravo", 2, 2, "Charlie"}, // ID 2 still exists: whichever host sits there now
-        {"Charlie", 1, 0, ""},      // ID 2 is gone: nothing selected
+        {true, "Bravo", 3, "Bravo"},
+        {false, "Bravo", 2, ""}, // no other host stands in at its place
+        {true, "Bravo", 3, "Bravo"},
+        {false, "Alpha", 2, "Bravo"},
+        {false, "Bravo", 1, ""},
     };
     for (const auto& step : steps)
     {
-        SCOPED_TRACE(step.withdraw);
-        ASSERT_TRUE(rig.withdraw(step.withdraw, step.left));
-        ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == (int)step.left; }));
-        EXPECT_EQ(rig.hostBox().getSelectedId(), step.selectedId);
+        SCOPED_TRACE(juce::String(step.announce ? "announce " : "withdraw ") + step.name);
+        if (step.announce)
+        {
+            rig.dns.answerResolve(step.name, {"127.0.0.1", rig.host.port()});
+            rig.dns.announce(step.name);
+        }
+        else
+        {
+            rig.dns.withdraw(step.name);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return rig.client().getHosts().size() == step.listed; }));
+        ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == (int)step.listed; }));
         EXPECT_EQ(rig.hostBox().getText(), step.shown);
         EXPECT_EQ(rig.processor->getSelectedHostName(), "Bravo");
     }
 }
 
-TEST(EditorRefresh, ChannelItemsTextsIdsAndColourKeys)
+// A click on a menu opened before the list changed: it picks the host the user saw, never
+// another one, and a host that has gone changes nothing. The list may change again between the
+// click and its notification.
+TEST(EditorRefresh, AStaleHostMenuPicksByNameOrNothing)
+{
+    struct Case
+    {
+        const char* clicked;
+        bool refreshBeforeNotification;
+        juce::String saved;
+    };
+    const Case cases[] = {
+        {"Charlie", false, "Charlie"},
+        {"Bravo", false, "Bravo"},
+        {"Alpha", false, "Delta"}, // gone while the menu was open
+        {"Charlie", true, "Charlie"},
+        {"Alpha", true, "Delta"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.clicked) + (c.refreshBeforeNotification ? ", refreshed" : ""));
+        EditorRig rig;
+        rig.open();
+        ASSERT_TRUE(rig.announce({"Alpha", "Bravo", "Charlie", "Delta"}, 4));
+        ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 4; }));
+        rig.processor->setSelectedHostName("Delta");
+
+        // The menu is opened on [Alpha, Bravo, Charlie, Delta]; then Alpha goes.
+        const int clickedId = idOf(rig.hostBox(), c.clicked);
+        ASSERT_TRUE(rig.withdraw("Alpha", 3));
+        ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 3; }));
+
+        clickMenuItem(rig.hostBox(), clickedId);
+        if (c.refreshBeforeNotification)
+        {
+            rig.editor->timerCallback();
+            rig.client().onHostsChanged();
+        }
+        pumpMessages(50);
+        EXPECT_EQ(rig.processor->getSelectedHostName(), c.saved);
+        EXPECT_EQ(rig.hostBox().getText(), c.saved);
+    }
+}
+
+TEST(EditorRefresh, ChannelItemsTextsAndColourKeys)
 {
     EditorRig rig;
     rig.open();
@@ -137,8 +195,8 @@ TEST(EditorRefresh, ChannelItemsTextsIdsAndColourKeys)
     ASSERT_TRUE(rig.connectTo("Studio"));
     ASSERT_TRUE(rig.sendChannels(fourChannels, 4));
 
-    EXPECT_EQ(itemsOf(rig.channelBox()),
-              (std::vector<Item>{{1, "Stage [ST]"}, {2, "Stage"}, {4, "Hall"}}));
+    // The nameless channel gets no item.
+    EXPECT_EQ(textsOf(rig.channelBox()), juce::StringArray({"Stage [ST]", "Stage", "Hall"}));
     EXPECT_EQ(rig.channelBox().getSelectedId(), 0);
 
     const std::map<juce::String, juce::Colour> colours = {
@@ -148,6 +206,12 @@ TEST(EditorRefresh, ChannelItemsTextsIdsAndColourKeys)
         {"Hall", juce::Colour(0xffff0000)},
     };
     EXPECT_EQ(rig.lookAndFeel().channelColours, colours);
+
+    // A repeated id is listed once, as its last entry.
+    ASSERT_TRUE(rig.sendChannels(
+        R"({"channels":[{"id":"a","name":"First"},{"id":"b","name":"B"},{"id":"a","name":"Again"}]})",
+        3));
+    EXPECT_EQ(textsOf(rig.channelBox()), juce::StringArray({"B", "Again"}));
 }
 
 TEST(EditorRefresh, ChannelSelectionFollowsTheSavedIdOnly)
@@ -164,31 +228,152 @@ TEST(EditorRefresh, ChannelSelectionFollowsTheSavedIdOnly)
     EXPECT_EQ(rig.processor->getSelectedChannelId(), "gone");
 
     // The user picks Hall: saved before the client is asked, so the next refresh selects it.
-    rig.channelBox().setSelectedId(4, juce::sendNotificationSync);
-    EXPECT_EQ(rig.processor->getSelectedChannelId(), "hall");
+    clickMenuItem(rig.channelBox(), idOf(rig.channelBox(), "Hall"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.processor->getSelectedChannelId() == "hall"; }));
     EXPECT_TRUE(hostIsAskedToSelect(rig.host, "hall"));
     rig.editor->timerCallback();
-    EXPECT_EQ(rig.channelBox().getSelectedId(), 4);
     EXPECT_EQ(rig.channelBox().getText(), "Hall");
 }
 
-TEST(EditorRefresh, APickBeyondAShrunkenListSelectsNoChannel)
+// The channel menu was opened on four channels; then the list changed under it.
+TEST(EditorRefresh, AStaleChannelMenuPicksByIdOrNothing)
+{
+    struct Case
+    {
+        const char* clicked;
+        const char* newList;
+        size_t listed;
+        juce::String saved;
+    };
+    const Case cases[] = {
+        // Hall moved from fourth to first place: still Hall.
+        {"Hall", R"({"channels":[{"id":"hall","name":"Hall"},{"id":"st","name":"Stage"}]})", 2,
+         "hall"},
+        // Hall has gone: the saved channel stays.
+        {"Hall", R"({"channels":[{"id":"st","name":"Stage"}]})", 1, "st"},
+        // Renamed, same id: the id is what counts.
+        {"Hall", R"({"channels":[{"id":"st","name":"Stage"},{"id":"hall","name":"Big Hall"}]})", 2,
+         "hall"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.newList);
+        EditorRig rig;
+        rig.open();
+        ASSERT_TRUE(rig.announce({"Studio"}, 1));
+        ASSERT_TRUE(rig.connectTo("Studio"));
+        ASSERT_TRUE(rig.sendChannels(fourChannels, 4));
+        rig.processor->setSelectedChannelId("st");
+
+        const int clickedId = idOf(rig.channelBox(), c.clicked);
+        ASSERT_TRUE(rig.sendChannels(c.newList, c.listed));
+        clickMenuItem(rig.channelBox(), clickedId);
+        pumpMessages(50);
+        EXPECT_EQ(rig.processor->getSelectedChannelId(), c.saved);
+        EXPECT_EQ(rig.client().getWantedChannel(), c.saved);
+    }
+}
+
+// The channel list belongs to the host being reached: a switch empties it at once, and a host
+// that cannot be reached never shows the old host's channels.
+TEST(EditorRefresh, SwitchingToAnUnreachableHostEmptiesTheChannelsAtOnce)
 {
     EditorRig rig;
     rig.open();
     ASSERT_TRUE(rig.announce({"Studio"}, 1));
     ASSERT_TRUE(rig.connectTo("Studio"));
     ASSERT_TRUE(rig.sendChannels(fourChannels, 4));
-    rig.channelBox().setSelectedId(1, juce::sendNotificationSync);
-    ASSERT_TRUE(hostIsAskedToSelect(rig.host, "st"));
-
-    // The list shrinks to one channel while the box still offers Hall at ID 4.
-    ASSERT_TRUE(rig.sendChannels(R"({"channels":[{"id":"st","name":"Stage"}]})", 1, false));
     ASSERT_EQ(rig.channelBox().getNumItems(), 3);
-    rig.channelBox().setSelectedId(4, juce::sendNotificationSync);
 
-    EXPECT_EQ(rig.processor->getSelectedChannelId(), "");
-    EXPECT_TRUE(hostIsAskedToSelect(rig.host, {}));
+    // Nothing listens where Nowhere resolves to.
+    ScriptedHost nowhere;
+    nowhere.closeListener();
+    rig.dns.answerResolve("Nowhere", {"127.0.0.1", nowhere.port()});
+    rig.dns.announce("Nowhere");
+    ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 2; }));
+
+    clickMenuItem(rig.hostBox(), idOf(rig.hostBox(), "Nowhere"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.processor->getSelectedHostName() == "Nowhere"; }));
+    // Before the worker has even taken the request.
+    EXPECT_EQ(rig.channelBox().getNumItems(), 0);
+    EXPECT_TRUE(rig.client().getChannels().empty());
+    EXPECT_TRUE(rig.host.peerClosed());
+
+    // Through a failed attempt and the first retry, nothing comes back.
+    pumpMessages(1200);
+    EXPECT_EQ(rig.channelBox().getNumItems(), 0);
+    EXPECT_EQ(rig.channelBox().getText(), "");
+    EXPECT_EQ(rig.hostBox().getText(), "Nowhere");
+    EXPECT_FALSE(rig.client().isConnected());
+}
+
+// A restored project names a host and a channel: the same ones keep the connection, another
+// host replaces it at once and is reached once it is announced.
+TEST(EditorRefresh, RecallKeepsTheSameHostAndSwitchesToAnother)
+{
+    EditorRig rig;
+    rig.open();
+    ASSERT_TRUE(rig.announce({"Studio"}, 1));
+    ASSERT_TRUE(rig.connectTo("Studio"));
+    rig.processor->setSelectedChannelId("st");
+    ASSERT_TRUE(rig.sendChannels(fourChannels, 4));
+    ASSERT_EQ(rig.channelBox().getText(), "Stage [ST]");
+
+    auto restore = [&](const char* host, const char* channel)
+    {
+        const auto block = TessarinOmbrantProcessor::makeStateBlock(host, channel, true);
+        rig.processor->setStateInformation(block.getData(), (int)block.getSize());
+    };
+
+    restore("Studio", "st");
+    pumpMessages(100);
+    EXPECT_FALSE(rig.host.peerClosed(300)) << "the same host was reconnected";
+    EXPECT_TRUE(rig.client().isConnected());
+    EXPECT_EQ(rig.channelBox().getText(), "Stage [ST]");
+    EXPECT_EQ(rig.hostBox().getText(), "Studio");
+
+    // Annex is not listed yet: Studio is dropped at once, and the window shows no host.
+    restore("Annex", "hall");
+    EXPECT_FALSE(rig.client().isConnected());
+    EXPECT_TRUE(rig.client().getChannels().empty());
+    EXPECT_TRUE(rig.host.peerClosed());
+    rig.editor->timerCallback();
+    EXPECT_EQ(rig.hostBox().getText(), "");
+    EXPECT_EQ(rig.channelBox().getNumItems(), 0);
+    EXPECT_FALSE(rig.host.accept(300)) << "reconnected to the old host";
+
+    // Once Annex is announced it is reached, and asked for the restored channel.
+    ASSERT_TRUE(rig.announce({"Annex"}, 2));
+    ASSERT_TRUE(rig.host.accept());
+    ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Hello));
+    EXPECT_TRUE(hostIsAskedToSelect(rig.host, "hall"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.client().isConnected(); }));
+    EXPECT_EQ(rig.hostBox().getText(), "Annex");
+    EXPECT_EQ(rig.processor->getSelectedHostName(), "Annex");
+}
+
+TEST(EditorRefresh, TheTimerRebuildsABoxOnlyWhenItsListOrTheSavedChoiceChanged)
+{
+    EditorRig rig;
+    rig.open();
+    ASSERT_TRUE(rig.announce({"Studio"}, 1));
+    ASSERT_TRUE(rig.connectTo("Studio"));
+
+    // A new list is seen by the tick even with its notification still queued.
+    ASSERT_TRUE(rig.sendChannels(fourChannels, 4, false));
+    rig.editor->timerCallback();
+    EXPECT_EQ(rig.channelBox().getNumItems(), 3);
+
+    // Nothing changed: the box is left as it is, marker included.
+    rig.channelBox().addItem("marker", 100000);
+    rig.editor->timerCallback();
+    EXPECT_EQ(rig.channelBox().getNumItems(), 4);
+
+    // A saved choice made elsewhere (a restored project) rebuilds it.
+    rig.processor->setSelectedChannelId("hall");
+    rig.editor->timerCallback();
+    EXPECT_EQ(textsOf(rig.channelBox()), juce::StringArray({"Stage [ST]", "Stage", "Hall"}));
+    EXPECT_EQ(rig.channelBox().getText(), "Hall");
 }
 
 TEST(EditorRefresh, ReopenedWindowShowsTheSameSelections)
@@ -198,14 +383,13 @@ TEST(EditorRefresh, ReopenedWindowShowsTheSameSelections)
     ASSERT_TRUE(rig.announce({"Alpha", "Studio"}, 2));
     ASSERT_TRUE(rig.connectTo("Studio"));
     ASSERT_TRUE(rig.sendChannels(fourChannels, 4));
-    rig.channelBox().setSelectedId(2, juce::sendNotificationSync);
+    clickMenuItem(rig.channelBox(), idOf(rig.channelBox(), "Stage"));
+    ASSERT_TRUE(pumpUntil([&] { return rig.processor->getSelectedChannelId() == "s2"; }));
 
     rig.close();
     rig.open();
     EXPECT_EQ(rig.hostBox().getText(), "Studio");
-    EXPECT_EQ(rig.hostBox().getSelectedId(), 2);
     EXPECT_EQ(rig.channelBox().getText(), "Stage");
-    EXPECT_EQ(rig.channelBox().getSelectedId(), 2);
     EXPECT_EQ(rig.lookAndFeel().channelColours.size(), 4u);
 }
 

@@ -1,14 +1,19 @@
 // The built bundle's window opened by a VST3 host on a real X server (Xvfb), screenshotted and
-// compared with the offscreen render.
+// compared with offscreen renders: as it opens, and while hosts come and go on the real DNS-SD
+// daemon.
 #include "editor/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 #include "support/BuiltBundle.h"
 #include "support/FakeDnsSd.h"
+#include "support/HostedVst3.h"
 #include "support/MessagePump.h"
+#include "support/ScriptedHost.h"
 #include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -54,13 +59,15 @@ struct Mismatch
     juce::Colour window, render;
 };
 
-Mismatch compareCard(const juce::Image& window, const juce::Image& render)
+// Pixel differences inside the card, within `area`.
+Mismatch compareCard(const juce::Image& window, const juce::Image& render,
+                     juce::Rectangle<int> area = {0, 0, 480, 292})
 {
     Mismatch m;
     for (int y = 0; y < 292; ++y)
         for (int x = 0; x < 480; ++x)
         {
-            if (!insideCard(x, y))
+            if (!insideCard(x, y) || !area.contains(x, y))
                 continue;
             const auto a = window.getPixelAt(x, y), b = render.getPixelAt(x, y);
             if (std::abs(a.getRed() - b.getRed()) > 2 ||
@@ -162,6 +169,132 @@ TEST(EditorWindow, OpensInAHostedWindowUnderXvfbAndMatchesTheOffscreenRender)
     if (VirtualDisplay::isChild())
     {
         openHostedWindowAndCompare();
+        return;
+    }
+    std::string missing;
+    const auto run = VirtualDisplay::runCurrentTest(missing);
+    if (!run)
+        GTEST_SKIP() << missing;
+    EXPECT_TRUE(run->passed()) << "the hosted window run failed:\n" << run->output;
+}
+
+namespace
+{
+// The window offscreen with `host` listed and saved, or with no host; `hostBox` is where the
+// host box sits.
+juce::Image renderShowingHost(const std::string& host, juce::Rectangle<int>& hostBox)
+{
+    FakeDnsSd dns;
+    TessarinOmbrantProcessor processor(dns);
+    if (!host.empty())
+    {
+        dns.announce(host);
+        pumpUntil([&] { return processor.getClient().getHosts().size() == 1; });
+        processor.setSelectedHostName(juce::String::fromUTF8(host.c_str()));
+    }
+    TessarinOmbrantEditor editor(processor);
+    hostBox = editor.getChildComponent(4)->getBounds();
+    return editor.createComponentSnapshot(editor.getLocalBounds(), true, 1.0f);
+}
+
+// The child's part: a project names host B; the window is opened and closed while A, B and C
+// are announced and withdrawn, and its host box must show B or the prompt, never another host.
+void watchTheHostBoxWhileHostsComeAndGo()
+{
+    Xlib x;
+    ASSERT_TRUE(x.usable());
+    Display* display = x.openDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+
+    const auto tag = std::to_string(::getpid());
+    const std::string nameA = "Window A " + tag, nameB = "Window B " + tag,
+                      nameC = "Window C " + tag;
+    juce::Rectangle<int> area;
+    const auto prompt = renderShowingHost({}, area);
+    const auto showingB = renderShowingHost(nameB, area);
+
+    juce::String error;
+    auto instance = hostBuiltBundle(48000.0, 512, error);
+    ASSERT_NE(instance, nullptr) << error;
+    auto* component = vst3ComponentOf(*instance);
+    ASSERT_NE(component, nullptr);
+    ASSERT_TRUE(restoreState(*component,
+                             TessarinOmbrantProcessor::makeStateBlock(nameB.c_str(), {}, false)));
+
+    std::unique_ptr<juce::AudioProcessorEditor> window;
+    auto open = [&]
+    {
+        window.reset(instance->createEditorIfNeeded());
+        window->setTopLeftPosition(0, 0);
+        window->addToDesktop(0);
+        window->setVisible(true);
+        return pumpUntil([&] { return window->getWidth() == 480 && window->getHeight() == 292; });
+    };
+    auto close = [&]
+    {
+        window.reset();
+        pumpMessages(50);
+    };
+    int shots = 0;
+    auto shows = [&](const juce::Image& expected, const char* what) -> ::testing::AssertionResult
+    {
+        juce::Image shot;
+        Mismatch mismatch;
+        const bool matched = pumpUntil(
+            [&]
+            {
+                shot = grab(x, display, (unsigned long)window->getWindowHandle(), 480, 292);
+                mismatch = compareCard(shot, expected, area);
+                return shot.isValid() && mismatch.count == 0;
+            },
+            10000);
+        if (matched)
+            return ::testing::AssertionSuccess();
+        const auto dir = juce::File::getSpecialLocation(juce::File::tempDirectory);
+        const auto name = "ombrant-hosts-" + juce::String(++shots);
+        writePng(shot, dir.getChildFile(name + "-window.png"));
+        writePng(expected, dir.getChildFile(name + "-render.png"));
+        return ::testing::AssertionFailure()
+               << "the host box does not show " << what << ": first difference at ("
+               << mismatch.firstX << ", " << mismatch.firstY << "); pictures "
+               << dir.getChildFile(name).getFullPathName() << "-*.png";
+    };
+
+    ScriptedHost hostA, hostB, hostC;
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(hostA.registerService(nameA) && hostC.registerService(nameC));
+    EXPECT_TRUE(shows(prompt, "the prompt, B not being listed"));
+    pumpMessages(1000); // A and C are listed by now
+    EXPECT_TRUE(shows(prompt, "the prompt, with A and C listed"));
+
+    ASSERT_TRUE(hostB.registerService(nameB));
+    EXPECT_TRUE(shows(showingB, "B once announced"));
+    hostB.deregisterService();
+    EXPECT_TRUE(shows(prompt, "the prompt after B went, rather than a host in its place"));
+
+    // Closed and reopened while the hosts change.
+    close();
+    ASSERT_TRUE(hostB.registerService(nameB));
+    hostA.deregisterService();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(shows(showingB, "B in a reopened window"));
+    close();
+    hostB.deregisterService();
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(shows(prompt, "the prompt in a window reopened after B went"));
+    close();
+
+    instance.reset();
+    pumpMessages(50);
+    x.closeDisplay(display);
+}
+} // namespace
+
+TEST(EditorWindow, TheHostBoxShowsTheSavedHostOrThePromptWhileHostsComeAndGo)
+{
+    if (VirtualDisplay::isChild())
+    {
+        watchTheHostBoxWhileHostsComeAndGo();
         return;
     }
     std::string missing;

@@ -7,16 +7,14 @@
 #include "plugin/PluginProcessor.h"
 #include "support/AudioThreadCalls.h"
 #include "support/BuiltBundle.h"
+#include "support/HostedVst3.h"
 #include "support/MessagePump.h"
 #include "support/ScriptedHost.h"
 #include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 
-#include <pluginterfaces/base/ibstream.h>
-#include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
-#include <pluginterfaces/vst/ivstcomponent.h>
 
 #include <unistd.h>
 
@@ -31,71 +29,6 @@
 
 using namespace Steinberg;
 using tessarin::ombrant::FrameType;
-
-namespace
-{
-// Identifiers written out here, so the test needs none of the SDK's compiled sources.
-const TUID processorIid = INLINE_UID(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
-const TUID streamIid = INLINE_UID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
-const TUID unknownIid = INLINE_UID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
-
-// A host-side stream over a block of bytes, for setState. VST3 interfaces are released, never
-// deleted through a base pointer, so they declare no virtual destructor.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class BlockStream final : public IBStream
-{
-public:
-    explicit BlockStream(const juce::MemoryBlock& block) : bytes(block) {}
-
-    tresult PLUGIN_API queryInterface(const TUID wanted, void** obj) override
-    {
-        if (std::memcmp(wanted, streamIid, sizeof(TUID)) == 0 ||
-            std::memcmp(wanted, unknownIid, sizeof(TUID)) == 0)
-        {
-            addRef();
-            *obj = this;
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return ++references; }
-    uint32 PLUGIN_API release() override { return --references; } // lives on the stack
-
-    tresult PLUGIN_API read(void* buffer, int32 count, int32* done) override
-    {
-        const auto n = (int32)std::min<size_t>((size_t)std::max(count, 0), bytes.getSize() - at);
-        std::memcpy(buffer, static_cast<const char*>(bytes.getData()) + at, (size_t)n);
-        at += (size_t)n;
-        if (done != nullptr)
-            *done = n;
-        return kResultOk;
-    }
-    tresult PLUGIN_API write(void*, int32, int32*) override { return kNotImplemented; }
-    tresult PLUGIN_API seek(int64 position, int32 mode, int64* result) override
-    {
-        const int64 base = mode == kIBSeekSet   ? 0
-                           : mode == kIBSeekCur ? (int64)at
-                                                : (int64)bytes.getSize();
-        at = (size_t)juce::jlimit<int64>(0, (int64)bytes.getSize(), base + position);
-        if (result != nullptr)
-            *result = (int64)at;
-        return kResultOk;
-    }
-    tresult PLUGIN_API tell(int64* position) override
-    {
-        *position = (int64)at;
-        return kResultOk;
-    }
-
-private:
-    juce::MemoryBlock bytes;
-    size_t at = 0;
-    uint32 references = 1;
-};
-#pragma GCC diagnostic pop
-} // namespace
 
 namespace
 {
@@ -120,24 +53,15 @@ void streamWithTheEditorOpen()
     juce::String error;
     auto instance = hostBuiltBundle(rate, block, error);
     ASSERT_NE(instance, nullptr) << error;
-    struct FindComponent : juce::ExtensionsVisitor
-    {
-        void visitVST3Client(const VST3Client& client) override
-        {
-            component = client.getIComponentPtr();
-        }
-        Vst::IComponent* component = nullptr;
-    } find;
-    instance->getExtensions(find);
-    auto* component = find.component;
+    auto* component = vst3ComponentOf(*instance);
     ASSERT_NE(component, nullptr);
     Vst::IAudioProcessor* processor = nullptr;
-    ASSERT_EQ(component->queryInterface(processorIid, reinterpret_cast<void**>(&processor)),
+    ASSERT_EQ(component->queryInterface(vst3ids::processor, reinterpret_cast<void**>(&processor)),
               kResultOk);
 
     // The project names the host, a channel and Transmit on, as a DAW restores it.
-    BlockStream state(TessarinOmbrantProcessor::makeStateBlock(name, "stage", true));
-    ASSERT_EQ(component->setState(&state), kResultOk);
+    ASSERT_TRUE(
+        restoreState(*component, TessarinOmbrantProcessor::makeStateBlock(name, "stage", true)));
     instance->prepareToPlay(rate, block);
 
     std::unique_ptr<juce::AudioProcessorEditor> window(instance->createEditorIfNeeded());
