@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 using Run = benchmark::BenchmarkReporter::Run;

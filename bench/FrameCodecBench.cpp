@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 using tessarin::ombrant::FrameCodec;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <map>
 
+namespace tessarin::ombrant
+{
+
 // Dark theme with a blue accent for the editor, its controls and the menus they open.
 // The Transmit button and the channel box are recognised by their component names.
 class OmbrantLookAndFeel : public juce::LookAndFeel_V4
@@ -273,3 +276,4 @@ public:
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OmbrantLookAndFeel)
 };
+} // namespace tessarin::ombrant

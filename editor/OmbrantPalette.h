@@ -2,6 +2,9 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+namespace tessarin::ombrant
+{
+
 // The window's colours, shared by the editor's painting and its look and feel.
 namespace OmbrantPalette
 {
@@ -16,3 +19,4 @@ inline const juce::Colour kField{0xff0f141c};    // combo-box field
 inline const juce::Colour kGood{0xff22c55e};     // Transmit on, active status light
 inline const juce::Colour kTrackOff{0xff2a3344}; // switch track when off
 } // namespace OmbrantPalette
+} // namespace tessarin::ombrant

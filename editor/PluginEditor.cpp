@@ -11,6 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+namespace tessarin::ombrant
+{
+
 using namespace OmbrantPalette;
 using tessarin::ombrant::ChannelInfo;
 
@@ -411,3 +414,4 @@ void TessarinOmbrantEditor::paintOverChildren(juce::Graphics& g)
         logoImage, juce::AffineTransform::scale(scale).translated(
                        26.0f + (56.0f - iw * scale) * 0.5f, 24.0f + (56.0f - ih * scale) * 0.5f));
 }
+} // namespace tessarin::ombrant

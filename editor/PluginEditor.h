@@ -6,6 +6,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace tessarin::ombrant
+{
+
 class TessarinOmbrantProcessor;
 
 // The plug-in window: a fixed 480 x 292 card with the host and channel pickers, the Transmit
@@ -71,3 +74,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantEditor)
 };
+} // namespace tessarin::ombrant

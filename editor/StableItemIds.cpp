@@ -1,5 +1,8 @@
 #include "editor/StableItemIds.h"
 
+namespace tessarin::ombrant
+{
+
 void StableItemIds::beginList(bool mayRenumber)
 {
     if (mayRenumber && nextId > renumberLimit)
@@ -54,3 +57,4 @@ const std::string* StableItemIds::keyFor(int id) const
     const auto it = keys.find(id);
     return it != keys.end() ? it->second : nullptr;
 }
+} // namespace tessarin::ombrant

@@ -4,6 +4,9 @@
 #include <string>
 #include <unordered_map>
 
+namespace tessarin::ombrant
+{
+
 // Combo-box item IDs that each stand for one key (a host name, a channel id) while the window
 // is open. The framework applies a clicked item's ID after its menu has closed, and the menu is
 // a copy taken when it opened; with an ID per key rather than per position, a click on a stale
@@ -38,3 +41,4 @@ private:
     int nextId = 1;
     int renumberLimit;
 };
+} // namespace tessarin::ombrant

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -382,3 +385,4 @@ void AvahiDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
     pollState = PollState{};
     operations.endDispatch();
 }
+} // namespace tessarin::ombrant

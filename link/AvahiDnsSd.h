@@ -7,6 +7,9 @@ struct AvahiClient;
 struct AvahiSimplePoll;
 struct pollfd;
 
+namespace tessarin::ombrant
+{
+
 // DnsSdApi over avahi's own client library, driven by a poll loop that belongs to the instance
 // and runs only inside wait(). The connection to the daemon is made by the first operation and
 // made again by the first one after the daemon went away.
@@ -50,3 +53,4 @@ private:
     AvahiDnsSd(const AvahiDnsSd&) = delete;
     AvahiDnsSd& operator=(const AvahiDnsSd&) = delete;
 };
+} // namespace tessarin::ombrant

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -364,3 +367,4 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
 
     operations.endDispatch();
 }
+} // namespace tessarin::ombrant

@@ -3,6 +3,9 @@
 #include "link/DnsSdApi.h"
 #include "link/DnsSdOperations.h"
 
+namespace tessarin::ombrant
+{
+
 // DnsSdApi over dns_sd.h: the system daemon on macOS and Windows. Each operation holds one
 // DNSServiceRef (two for an address lookup), each with its own descriptor that wait() polls.
 class BonjourDnsSd final : public DnsSdApi
@@ -36,3 +39,4 @@ private:
     BonjourDnsSd(const BonjourDnsSd&) = delete;
     BonjourDnsSd& operator=(const BonjourDnsSd&) = delete;
 };
+} // namespace tessarin::ombrant

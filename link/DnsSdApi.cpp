@@ -6,6 +6,9 @@
 #include "link/BonjourDnsSd.h"
 #endif
 
+namespace tessarin::ombrant
+{
+
 std::unique_ptr<DnsSdApi> DnsSdApi::makeSystem()
 {
     // On Linux avahi's own library: its dns_sd.h compatibility layer warns on every use and
@@ -16,3 +19,4 @@ std::unique_ptr<DnsSdApi> DnsSdApi::makeSystem()
     return std::make_unique<BonjourDnsSd>();
 #endif
 }
+} // namespace tessarin::ombrant

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+namespace tessarin::ombrant
+{
+
 // The DNS-SD operations the link needs, behind one seam: avahi's own client library on Linux,
 // dns_sd.h (Bonjour) elsewhere, and a scripted backend in tests.
 //
@@ -79,3 +82,4 @@ public:
     // belongs to the one thread that waits on it.
     static std::unique_ptr<DnsSdApi> makeSystem();
 };
+} // namespace tessarin::ombrant

@@ -1,5 +1,8 @@
 #include "link/DnsSdOperation.h"
 
+namespace tessarin::ombrant
+{
+
 void DnsSdOperation::fail() const
 {
     switch (kind)
@@ -19,3 +22,4 @@ void DnsSdOperation::fail() const
         break;
     }
 }
+} // namespace tessarin::ombrant

@@ -2,6 +2,9 @@
 
 #include "link/DnsSdApi.h"
 
+namespace tessarin::ombrant
+{
+
 // What every backend's operation holds beyond its library objects. Not copyable: its address is
 // the context the library's replies come back with.
 struct DnsSdOperation
@@ -29,3 +32,4 @@ struct DnsSdOperation
     DnsSdOperation(const DnsSdOperation&) = delete;
     DnsSdOperation& operator=(const DnsSdOperation&) = delete;
 };
+} // namespace tessarin::ombrant

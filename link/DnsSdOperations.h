@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // A backend's running operations by id, and its lookups of numeric addresses, which need no
 // daemon and are answered by the next wait().
 //
@@ -129,3 +132,4 @@ private:
     Operation lastOperation = 0;
     bool dispatching = false;
 };
+} // namespace tessarin::ombrant

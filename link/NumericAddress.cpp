@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+namespace tessarin::ombrant
+{
+
 bool isNumericAddress(const std::string& host)
 {
     in_addr v4{};
@@ -14,3 +17,4 @@ bool isNumericAddress(const std::string& host)
     in6_addr v6{};
     return ::inet_pton(AF_INET6, host.substr(0, scope).c_str(), &v6) == 1;
 }
+} // namespace tessarin::ombrant

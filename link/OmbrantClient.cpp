@@ -6,6 +6,9 @@
 
 #include <random>
 
+namespace tessarin::ombrant
+{
+
 using tessarin::ombrant::ChannelInfo;
 using tessarin::ombrant::ClientSession;
 using tessarin::ombrant::DiscoveredHost;
@@ -481,3 +484,4 @@ void OmbrantClient::notifyConnectionChanged()
 {
     notifications->post(this, 2, &OmbrantClient::onConnectionChanged);
 }
+} // namespace tessarin::ombrant

@@ -17,6 +17,9 @@
 #include <optional>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // The plug-in's link to one intercom host. All network work runs on this thread, thin around
 // the session (the protocol and every decision), the resolver (DNS-SD) and one TCP connection;
 // the message thread and the audio thread only hand requests and frames over.
@@ -153,3 +156,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OmbrantClient)
 };
+} // namespace tessarin::ombrant

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+namespace tessarin::ombrant
+{
+
 WakeSignal::WakeSignal()
 {
 #if defined(__linux__)
@@ -60,3 +63,4 @@ bool WakeSignal::consume() noexcept
         signalled = true;
     return signalled;
 }
+} // namespace tessarin::ombrant

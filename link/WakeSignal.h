@@ -1,5 +1,8 @@
 #pragma once
 
+namespace tessarin::ombrant
+{
+
 // A descriptor that one thread makes readable to wake another out of poll(): an eventfd where
 // there is one, a pipe elsewhere. Signalling is one non-blocking write, so a real-time thread may
 // do it.
@@ -23,3 +26,4 @@ private:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 };
+} // namespace tessarin::ombrant

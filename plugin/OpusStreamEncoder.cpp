@@ -2,6 +2,9 @@
 
 #include <opus.h>
 
+namespace tessarin::ombrant
+{
+
 OpusStreamEncoder::~OpusStreamEncoder()
 {
     if (opusEncoder != nullptr)
@@ -51,3 +54,4 @@ int OpusStreamEncoder::encodeFrameInto(const float* samples, int numSamples,
     const auto n = opus_encode_float(opusEncoder, samples, numSamples, out, maxPacketBytes);
     return n > 0 ? static_cast<int>(n) : 0;
 }
+} // namespace tessarin::ombrant

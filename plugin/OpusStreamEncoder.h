@@ -4,6 +4,9 @@
 
 struct OpusEncoder;
 
+namespace tessarin::ombrant
+{
+
 // Owns one libopus encoder for the outgoing stream.
 class OpusStreamEncoder
 {
@@ -35,3 +38,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE(OpusStreamEncoder)
 };
+} // namespace tessarin::ombrant

@@ -4,6 +4,9 @@
 #include "plugin/CaptureMath.h"
 #include "plugin/StateBlock.h"
 
+namespace tessarin::ombrant
+{
+
 namespace capture = tessarin::ombrant::capture;
 
 TessarinOmbrantProcessor::TessarinOmbrantProcessor() : TessarinOmbrantProcessor(nullptr) {}
@@ -222,8 +225,9 @@ OmbrantClient& TessarinOmbrantProcessor::getClient()
 {
     return client;
 }
+} // namespace tessarin::ombrant
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new TessarinOmbrantProcessor();
+    return new tessarin::ombrant::TessarinOmbrantProcessor();
 }

@@ -8,6 +8,9 @@
 
 #include <atomic>
 
+namespace tessarin::ombrant
+{
+
 // The plug-in's audio processor: a tap that passes the track through unchanged and,
 // while Transmit is on and the link is up, streams it to the chosen intercom host. The capture
 // path is the pipeline's; the processor only hands it blocks and its frames to the client.
@@ -77,3 +80,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantProcessor)
 };
+} // namespace tessarin::ombrant

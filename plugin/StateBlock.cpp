@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace tessarin::ombrant
+{
+
 juce::MemoryBlock StateBlock::write() const
 {
     juce::XmlElement xml("TessarinOmbrant");
@@ -206,3 +209,4 @@ std::optional<StateBlock> StateBlock::read(const void* data, int sizeInBytes)
                      std::strtol(xml->getStringAttribute("transmit").toRawUTF8(), nullptr, 10) != 0;
     return state;
 }
+} // namespace tessarin::ombrant

@@ -4,6 +4,9 @@
 
 #include <optional>
 
+namespace tessarin::ombrant
+{
+
 // The three choices a DAW project keeps, and the block they are stored in: the framework's
 // binary wrapper (magic, little-endian text length, one-line XML, a zero byte) around
 // <TessarinOmbrant host=".." channel=".." transmit=".."/>. Pure functions over bytes.
@@ -22,3 +25,4 @@ struct StateBlock
     // and off.
     static std::optional<StateBlock> read(const void* data, int sizeInBytes);
 };
+} // namespace tessarin::ombrant

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tessarin::ombrant;
+
 using namespace OmbrantPalette;
 
 TEST(EditorLayout, ChildrenSitAtTheFixedBoundsBackToFront)

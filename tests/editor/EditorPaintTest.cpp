@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+using namespace tessarin::ombrant;
+
 using namespace OmbrantPalette;
 using pixels::pixelIs;
 using pixels::pixelNear;
@@ -219,7 +221,7 @@ TEST(EditorPaint, LogoFillsTheRoundedSquareAtTheTopLeft)
     EditorRig rig;
     rig.open();
     const auto image = rig.snapshot();
-    const auto logo = OmbrantLogo::draw();
+    const auto logo = logo::draw();
 
     // (54, 52) shows logo pixel ((54.5 - 26) / 0.21875, (52.5 - 24) / 0.21875) = (130, 130),
     // inside the logo's flat green dot.
@@ -241,7 +243,7 @@ TEST(EditorPaint, EmbeddedLogoIsTheGeneratorsPicture)
     EXPECT_FALSE(embedded.hasAlphaChannel());
 
     // resources/logo.png is remade with ombrant-make-logo; it must not drift from the code.
-    const auto drawn = OmbrantLogo::draw();
+    const auto drawn = logo::draw();
     int differing = 0;
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x)

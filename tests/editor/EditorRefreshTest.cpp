@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::ChannelInfo;
 using tessarin::ombrant::FrameCodec;
 using tessarin::ombrant::FrameType;
@@ -118,11 +120,9 @@ TEST(EditorRefresh, TheHostBoxShowsTheSavedHostOrNothing)
         juce::String shown;
     };
     const Step steps[] = {
-        {true, "Bravo", 3, "Bravo"},
-        {false, "Bravo", 2, ""}, // no other host stands in at its place
-        {true, "Bravo", 3, "Bravo"},
-        {false, "Alpha", 2, "Bravo"},
-        {false, "Bravo", 1, ""},
+        {true, "Bravo", 3, "Bravo"}, {false, "Bravo", 2, ""}, // no other host stands in at its
+                                                              // place
+        {true, "Bravo", 3, "Bravo"}, {false, "Alpha", 2, "Bravo"}, {false, "Bravo", 1, ""},
     };
     for (const auto& step : steps)
     {
@@ -155,11 +155,9 @@ TEST(EditorRefresh, AStaleHostMenuPicksByNameOrNothing)
         juce::String saved;
     };
     const Case cases[] = {
-        {"Charlie", false, "Charlie"},
-        {"Bravo", false, "Bravo"},
+        {"Charlie", false, "Charlie"}, {"Bravo", false, "Bravo"},
         {"Alpha", false, "Delta"}, // gone while the menu was open
-        {"Charlie", true, "Charlie"},
-        {"Alpha", true, "Delta"},
+        {"Charlie", true, "Charlie"},  {"Alpha", true, "Delta"},
     };
     for (const auto& c : cases)
     {

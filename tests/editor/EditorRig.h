@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // A processor on scripted DNS-SD whose hosts all resolve to one scripted host on loopback,
 // and an editor on it. The editor's children are reached in the order the editor adds them.
 struct EditorRig
@@ -119,3 +122,4 @@ struct EditorRig
         return editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
     }
 };
+} // namespace tessarin::ombrant

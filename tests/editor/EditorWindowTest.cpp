@@ -21,6 +21,8 @@
 // Last: X11's macros (Bool, None, Status) would break the headers above.
 #include "support/Xlib.h"
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 // A copy of a window's pixels, opaque, in the framework's image form.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tessarin::ombrant;
+
 using namespace OmbrantPalette;
 using pixels::count;
 using pixels::like;

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+namespace tessarin::ombrant
+{
+
 // Helpers for comparing rendered pixels with the colours the theme defines.
 namespace pixels
 {
@@ -88,3 +91,4 @@ inline std::function<bool(juce::Colour)> like(juce::Colour target, int tolerance
     };
 }
 } // namespace pixels
+} // namespace tessarin::ombrant

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 std::vector<int> list(StableItemIds& ids, const std::vector<std::string>& keys,

@@ -9,11 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > (1u << 20))
         return 0;
-    const auto state = StateBlock::read(data, (int)size);
+    const auto state = tessarin::ombrant::StateBlock::read(data, (int)size);
     if (!state)
         return 0;
     const auto block = state->write();
-    const auto again = StateBlock::read(block.getData(), (int)block.getSize());
+    const auto again = tessarin::ombrant::StateBlock::read(block.getData(), (int)block.getSize());
     if (!again || again->host != state->host || again->channel != state->channel ||
         again->transmit != state->transmit)
         std::abort();

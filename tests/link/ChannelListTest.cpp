@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::ChannelInfo;
 using tessarin::ombrant::FrameCodec;
 

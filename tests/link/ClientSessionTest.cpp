@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::ClientSession;
 using tessarin::ombrant::DiscoveredHost;
 using tessarin::ombrant::FrameCodec;

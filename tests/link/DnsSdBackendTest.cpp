@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 // The real backends against the DNS-SD daemon that scripts/dnssd-up.sh starts on loopback, and
 // the scripted one where it has logic of its own. Every service name is unique to this process.
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 // The operation table both real backends keep, without a daemon: what matters is when an
 // operation's memory goes, since the library may still be inside one of its callbacks.
 

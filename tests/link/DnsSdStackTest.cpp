@@ -14,6 +14,8 @@
 #include <memory>
 #include <ostream>
 
+using namespace tessarin::ombrant;
+
 // The client against the real DNS-SD daemon (scripts/dnssd-up.sh starts one on loopback).
 // Every service name is unique to this process, so runs never collide.
 

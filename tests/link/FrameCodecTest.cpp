@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::FrameCodec;
 using tessarin::ombrant::FrameType;
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::FrameQueue;
 using tessarin::ombrant::OpusQueuedFrame;
 

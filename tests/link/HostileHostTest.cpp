@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+using namespace tessarin::ombrant;
+
 // Misbehaving hosts against a live plug-in: Transmit on, audio flowing on an audio thread of its
 // own. Whatever the host does, the plug-in must end in a sound state with bounded memory and
 // must still be destroyable at once.

@@ -19,6 +19,8 @@
 #include <memory>
 #include <thread>
 
+using namespace tessarin::ombrant;
+
 // The worker around the session: real loopback sockets, scripted DNS-SD. What the session
 // decides is tested in ClientSessionTest; here, that the decisions reach the wire and the
 // notifications, and that the worker survives every stage.

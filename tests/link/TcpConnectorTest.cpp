@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::SocketApi;
 using tessarin::ombrant::TcpConnection;
 using tessarin::ombrant::TcpConnector;

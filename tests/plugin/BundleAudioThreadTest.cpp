@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using namespace Steinberg;
 using tessarin::ombrant::FrameType;
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 struct HostedPlugin : ::testing::Test

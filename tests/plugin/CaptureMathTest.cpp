@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 namespace capture = tessarin::ombrant::capture;
 
 TEST(CaptureMath, LevelRules)

@@ -15,6 +15,8 @@
 #include <functional>
 #include <iostream>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::CapturePipeline;
 using tessarin::ombrant::CapturePipelineProbe;
 using tessarin::ombrant::FrameSink;

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <string>
 
+
 using namespace Steinberg;
 
 namespace

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <limits>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 int countThreads()

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::FrameType;
 
 namespace

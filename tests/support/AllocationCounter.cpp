@@ -90,6 +90,8 @@ extern "C"
 
 #endif
 
+namespace tessarin::ombrant
+{
 AllocationCounter::AllocationCounter() : start(allocations)
 {
     counting = true;
@@ -102,3 +104,4 @@ std::size_t AllocationCounter::count() const
 {
     return allocations - start;
 }
+} // namespace tessarin::ombrant

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+namespace tessarin::ombrant
+{
+
 // Feeds a client audio frames from a thread of its own, as the audio thread does while Transmit
 // is on: only while the client says it is connected.
 class AudioFeeder
@@ -39,3 +42,4 @@ private:
     std::atomic<bool> feeding{true};
     std::thread thread;
 };
+} // namespace tessarin::ombrant

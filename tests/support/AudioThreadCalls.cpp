@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+using tessarin::ombrant::AudioThreadCalls;
+
 namespace
 {
 thread_local bool counting = false;
@@ -38,6 +40,8 @@ void count(std::uint64_t AudioThreadCalls::Counts::*field)
 }
 } // namespace
 
+namespace tessarin::ombrant
+{
 AudioThreadCalls::AudioThreadCalls() : start(totals)
 {
     counting = true;
@@ -55,6 +59,7 @@ AudioThreadCalls::Counts AudioThreadCalls::counts() const
     return {allocations.count(), totals.mutexLocks - start.mutexLocks, totals.writes - start.writes,
             totals.blocking - start.blocking};
 }
+} // namespace tessarin::ombrant
 
 extern "C"
 {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+namespace tessarin::ombrant
+{
+
 // Counts, on the calling thread while a scope is open, the calls a real-time audio callback must
 // not make: heap allocation (through AllocationCounter), mutex locks, and calls that can block.
 // The test binary interposes the C library's functions, so calls from a loaded plug-in bundle
@@ -31,3 +34,4 @@ private:
     AllocationCounter allocations;
     Counts start;
 };
+} // namespace tessarin::ombrant

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+namespace tessarin::ombrant
+{
+
 // The bundle built with the tests, for tests that host it as a DAW does. Sources that include
 // this are built only with the plug-in target.
 inline juce::File builtBundle()
@@ -31,3 +34,4 @@ inline std::unique_ptr<juce::AudioPluginInstance> hostBuiltBundle(double rate, i
     }
     return format.createInstanceFromDescription(*found[0], rate, block, error);
 }
+} // namespace tessarin::ombrant

@@ -2,6 +2,9 @@
 
 #include "support/MessagePump.h"
 
+namespace tessarin::ombrant
+{
+
 using tessarin::ombrant::FrameType;
 
 ConnectedProcessor::ConnectedProcessor(double sampleRate, int maximumBlock)
@@ -57,3 +60,4 @@ const std::vector<ConnectedProcessor::AudioFrame>& ConnectedProcessor::receiveAu
     }
     return audio;
 }
+} // namespace tessarin::ombrant

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // A processor whose client is connected, through scripted DNS-SD, to a scripted host on
 // loopback, with Transmit on: the whole capture path from processBlock to the socket.
 class ConnectedProcessor
@@ -40,3 +43,4 @@ private:
     std::vector<AudioFrame> audio;
     bool ready = false;
 };
+} // namespace tessarin::ombrant

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace tessarin::ombrant
+{
+
 namespace
 {
 DnsSdApi::BrowseEvent browseEvent(DnsSdApi::BrowseEvent::Kind kind, const std::string& name,
@@ -311,3 +314,4 @@ void FakeDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         }
     }
 }
+} // namespace tessarin::ombrant

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // A scripted DNS-SD daemon. The test thread scripts it while the client's worker calls into it;
 // replies are queued and delivered from inside wait(), as the real backends do, and a wake pipe
 // ends a wait at once when something is queued.
@@ -112,3 +115,4 @@ private:
     bool silent = false;
     int browses = 0;
 };
+} // namespace tessarin::ombrant

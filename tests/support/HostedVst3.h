@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tessarin::ombrant
+{
+
 // Identifiers written out here, so the tests need none of the SDK's compiled sources.
 namespace vst3ids
 {
@@ -105,3 +108,4 @@ inline bool restoreState(Steinberg::Vst::IComponent& component, const juce::Memo
     BlockStream stream(block);
     return component.setState(&stream) == Steinberg::kResultOk;
 }
+} // namespace tessarin::ombrant

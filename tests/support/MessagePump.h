@@ -4,6 +4,9 @@
 
 #include <functional>
 
+namespace tessarin::ombrant
+{
+
 // The tests' main thread is the message thread: these run its loop while they wait, so that
 // notifications posted by worker threads are delivered.
 inline void pumpMessages(int ms)
@@ -22,3 +25,4 @@ inline bool pumpUntil(const std::function<bool()>& condition, int timeoutMs = 50
     }
     return true;
 }
+} // namespace tessarin::ombrant

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // The one friend of OmbrantClient: lets tests reach the queue and the pending requests.
 struct OmbrantClientProbe
 {
@@ -45,3 +48,4 @@ struct OmbrantClientProbe
 
     static size_t receiveHighWater(OmbrantClient& client) { return client.receiveHighWater.load(); }
 };
+} // namespace tessarin::ombrant

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <stdexcept>
 
+namespace tessarin::ombrant
+{
+
 namespace
 {
 long long nowMs()
@@ -284,3 +287,4 @@ void ScriptedHost::deregisterService()
         DNSServiceRefDeallocate(registration);
     registration = nullptr;
 }
+} // namespace tessarin::ombrant

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace tessarin::ombrant
+{
+
 // The host end of the link for tests: a loopback listener driven step by step from the test
 // thread. It sends whatever the script says, well-formed or not, and reads back what the client
 // sends, cutting frames with its own independent parser.
@@ -75,3 +78,4 @@ private:
     bool peerEnded = false;
     DNSServiceRef registration = nullptr;
 };
+} // namespace tessarin::ombrant

@@ -17,6 +17,9 @@
 
 extern char** environ;
 
+namespace tessarin::ombrant
+{
+
 namespace
 {
 constexpr const char* childFlag = "OMBRANT_VIRTUAL_DISPLAY_CHILD";
@@ -222,3 +225,4 @@ std::optional<VirtualDisplay::ChildRun> VirtualDisplay::runCurrentTest(std::stri
     log.deleteFile();
     return run;
 }
+} // namespace tessarin::ombrant

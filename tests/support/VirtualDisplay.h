@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 
+namespace tessarin::ombrant
+{
+
 // An Xvfb on a free display for tests that open real windows, stopped with the object.
 //
 // A test runs itself again in a child process with DISPLAY pointing at the server, so that the
@@ -46,3 +49,4 @@ private:
     std::string displayName;
     int pid = -1;
 };
+} // namespace tessarin::ombrant

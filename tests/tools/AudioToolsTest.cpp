@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using namespace tessarin::ombrant::tools;
 
 namespace

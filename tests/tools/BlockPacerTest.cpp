@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::runner::BlockPacer;
 
 TEST(BlockPacer, DeadlinesComeFromTheStartSoALateBlockShiftsNothing)

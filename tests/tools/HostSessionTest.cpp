@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::FrameCodec;
 using tessarin::ombrant::FrameType;
 using tessarin::ombrant::testhost::ChannelCatalog;

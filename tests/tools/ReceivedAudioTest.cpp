@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace tessarin::ombrant;
+
 using tessarin::ombrant::FrameCodec;
 using tessarin::ombrant::testhost::AudioStats;
 using tessarin::ombrant::testhost::ReceivedAudio;

@@ -7,7 +7,7 @@
 // The product mark: a crescent (the shadow in the name) speaking out as two sound waves, with
 // a green live dot, on a blue tile. Drawn in code so that resources/logo.png can be remade
 // exactly; the editor shows it at 56 x 56 inside a rounded square.
-namespace OmbrantLogo
+namespace tessarin::ombrant::logo
 {
 constexpr int size = 256;
 
@@ -74,4 +74,4 @@ inline juce::Image draw()
 
     return image;
 }
-} // namespace OmbrantLogo
+} // namespace tessarin::ombrant::logo

@@ -16,7 +16,7 @@ int main(int argc, char** argv)
     out.deleteFile();
     juce::FileOutputStream stream(out);
     juce::PNGImageFormat png;
-    if (stream.failedToOpen() || !png.writeImageToStream(OmbrantLogo::draw(), stream))
+    if (stream.failedToOpen() || !png.writeImageToStream(tessarin::ombrant::logo::draw(), stream))
     {
         std::cerr << "ombrant-make-logo: cannot write " << out.getFullPathName() << "\n";
         return 1;

@@ -17,6 +17,8 @@
 #include <iostream>
 #include <string>
 
+using namespace tessarin::ombrant;
+
 namespace
 {
 const char* const hostNames[] = {"Studio A", "FOH Desk", "Broadcast Truck"};
