@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release into build-bench/ (or $BUILD_DIR) and runs them: processBlock
+# Builds the benchmarks in Release into build-bench/ (the "bench" preset) and runs them: processBlock
 # against the codec floor, the frame codec, the link's latency with 1 and 16 instances, then the
 # scale tool with 1, 16 and 64 instances streaming in real time. Ends with Markdown tables, also
 # written to $BUILD_DIR/bench-results.md, as README.md's "Performance" section shows them.
@@ -11,17 +11,15 @@
 # for the cores while figures are taken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build-bench}
+BUILD_DIR=build-bench
 LOCK=/tmp/ombrant-build.lock
 SCALE_SECONDS=${SCALE_SECONDS:-10}
 BENCH_FILTER=${BENCH_FILTER:-.}
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     scripts/install-deps.sh
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRANT_BUILD_BENCH=ON \
-        -DOMBRANT_BUILD_PLUGIN=OFF -DOMBRANT_BUILD_TESTS=OFF -DOMBRANT_BUILD_TOOLS=OFF
 fi
-flock "$LOCK" cmake --build "$BUILD_DIR" -j2
+flock "$LOCK" scripts/build.sh bench
 
 out="$BUILD_DIR/bench-results"
 mkdir -p "$out"

@@ -5,12 +5,12 @@
 #
 #   FUZZ_SECONDS    total run time, shared evenly by the targets (default 60)
 #   FUZZ_TARGETS    names to run, space separated (default: one per tests/fuzz/corpus/<name>)
-#   FUZZ_BUILD_DIR  build directory (default build-fuzz)
-#   CC, CXX         clang to build with (default clang-14, clang++-14)
+#
+# The targets are built by the "fuzz" preset (clang-14) into build-fuzz/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+build=$root/build-fuzz/tests/fuzz
 seconds=${FUZZ_SECONDS:-60}
 corpora=$root/tests/fuzz/corpus
 
@@ -27,11 +27,8 @@ if [ "${#targets[@]}" -eq 0 ]; then
     exit 1
 fi
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    CC=${CC:-clang-14} CXX=${CXX:-clang++-14} \
-        cmake -S "$root/tests/fuzz" -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+(cd "$root" && cmake --preset fuzz >/dev/null &&
+    cmake --build --preset fuzz -j2 --target "${targets[@]/#/fuzz_}")
 
 perTarget=$((seconds / ${#targets[@]}))
 if [ "$perTarget" -lt 1 ]; then

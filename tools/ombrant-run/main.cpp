@@ -1,7 +1,7 @@
 // Plays a sound file through the installed plug-in the way a DAW's audio thread would: the
 // bundle is loaded through VST3 hosting, its project state restored, and blocks are fed at the
 // pace of a sound card.
-#include "plugin/PluginProcessor.h"
+#include "plugin/StateBlock.h"
 #include "tools/common/AudioTools.h"
 #include "tools/ombrant-run/BlockPacer.h"
 
@@ -312,8 +312,8 @@ private:
                      found[0]->manufacturerName.toRawUTF8(), bundle.getFullPathName().toRawUTF8());
 
         // Restored the way a DAW opens a project, before playback starts.
-        const auto project = projectState(TessarinOmbrantProcessor::makeStateBlock(
-            options.host, options.channel, options.transmit));
+        const auto project = projectState(
+            StateBlock{options.host, options.channel, options.transmit}.write());
         instance->setStateInformation(project.getData(), (int)project.getSize());
         if (const auto restored = savedPluginState(*instance))
         {
