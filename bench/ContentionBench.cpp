@@ -15,6 +15,7 @@
 
 namespace
 {
+using namespace tessarin::ombrant;
 using namespace tessarin::ombrant::bench;
 
 void BM_ProcessBlockContention(benchmark::State& state)

@@ -13,6 +13,7 @@
 
 namespace
 {
+using namespace tessarin::ombrant;
 using namespace tessarin::ombrant::bench;
 
 void BM_EditorTick(benchmark::State& state)

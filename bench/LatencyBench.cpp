@@ -1,6 +1,7 @@
 // From queueAudioFrame to the frame entering the receiving loopback socket (and to the receiver
 // thread reading it), with 1 and 16 instances streaming at once.
 #include "bench/support/BenchRig.h"
+#include "tools/common/MonotonicClock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,20 +10,12 @@
 
 namespace
 {
+using namespace tessarin::ombrant;
 using namespace tessarin::ombrant::bench;
 
 constexpr double streamSeconds = 10.0;
 constexpr int framesPerSecond = 50;
 constexpr std::int64_t framePeriodNs = 20'000'000;
-
-void sleepUntil(std::int64_t deadlineNs)
-{
-    // The steady clock is CLOCK_MONOTONIC on Linux.
-    const timespec when{(time_t)(deadlineNs / 1'000'000'000), (long)(deadlineNs % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR)
-    {
-    }
-}
 
 // One paced thread stands in for the DAW's audio thread: every 20 ms each instance encodes a
 // frame with its own encoder and queues it, so frames are spaced and sized as in a session.

@@ -14,6 +14,7 @@
 
 namespace
 {
+using namespace tessarin::ombrant;
 using namespace tessarin::ombrant::bench;
 
 void sleepFor(std::int64_t ns)

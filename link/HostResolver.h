@@ -19,7 +19,6 @@ namespace tessarin::ombrant
 class HostResolver
 {
 public:
-    static constexpr const char* serviceType = "_tsombrant._tcp";
     // After a restarted browse has run this long, hosts it has not announced are gone.
     static constexpr double staleAfterRestartMs = 5000.0;
     // A browse that has run this long resets the restart schedule.

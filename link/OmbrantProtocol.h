@@ -5,6 +5,8 @@
 
 namespace tessarin::ombrant
 {
+// The DNS-SD service type intercom hosts announce.
+inline constexpr const char* serviceType = "_tsombrant._tcp";
 
 // One-byte type of a wire frame.
 enum class FrameType : std::uint8_t

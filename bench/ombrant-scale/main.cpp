@@ -1,7 +1,9 @@
 // Many plug-in instances in one process, streaming in real time to a loopback receiver the way a
 // DAW runs them: one audio thread (or a few) calling every instance's processBlock per block,
 // paced by the clock. Prints CPU, drops, latency and memory per instance count.
+#include "bench/ombrant-scale/ScaleOptions.h"
 #include "bench/support/BenchRig.h"
+#include "tools/common/MonotonicClock.h"
 
 #include <juce_events/juce_events.h>
 
@@ -20,21 +22,10 @@
 #include <thread>
 
 using namespace tessarin::ombrant::bench;
+using tessarin::ombrant::sleepUntil;
 
 namespace
 {
-struct Options
-{
-    std::vector<int> instances{1, 16, 64};
-    double seconds = 10.0;
-    double rate = 48000.0;
-    int block = 512;
-    int audioThreads = 1;
-    int reserveFds = 0;
-    bool pinAudio = false;
-    std::string markdownPath;
-};
-
 // Audio thread j on CPU j, every other thread (workers, receiver) on the CPUs left over.
 int cpuCount()
 {
@@ -71,14 +62,6 @@ struct Result
     std::string failure;
 };
 
-void sleepUntil(std::int64_t deadlineNs)
-{
-    const timespec when{(time_t)(deadlineNs / 1'000'000'000), (long)(deadlineNs % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR)
-    {
-    }
-}
-
 // What one audio thread drives: a share of the instances, with the frames each has produced.
 struct AudioShare
 {
@@ -91,7 +74,7 @@ struct AudioShare
     bool realtime = false;
 };
 
-Result runOnce(const Options& options, int count)
+Result runOnce(const ScaleOptions& options, int count)
 {
     Result result;
     result.instances = count;
@@ -269,7 +252,7 @@ std::string latencyCell(const LatencySeries::Summary& s)
            format("%.3f", s.maxMs);
 }
 
-std::string table(const Options& options, const std::vector<Result>& results)
+std::string table(const ScaleOptions& options, const std::vector<Result>& results)
 {
     std::string text =
         format("%.0f Hz, ", options.rate) + std::to_string(options.block) + "-sample blocks, " +
@@ -311,73 +294,17 @@ std::string table(const Options& options, const std::vector<Result>& results)
     return text;
 }
 
-std::vector<int> parseList(const char* text)
-{
-    std::vector<int> values;
-    for (const char* p = text; *p != '\0';)
-    {
-        char* end = nullptr;
-        const long value = std::strtol(p, &end, 10);
-        if (end == p || value < 1)
-            return {};
-        values.push_back((int)value);
-        p = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0')
-            return {};
-    }
-    return values;
-}
-
-bool parse(int argc, char** argv, Options& options)
-{
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr && arg != "--pin-audio")
-            return false;
-        ++i;
-        if (arg == "--instances")
-            options.instances = parseList(value);
-        else if (arg == "--seconds")
-            options.seconds = std::atof(value);
-        else if (arg == "--rate")
-            options.rate = std::atof(value);
-        else if (arg == "--block")
-            options.block = std::atoi(value);
-        else if (arg == "--audio-threads")
-            options.audioThreads = std::atoi(value);
-        else if (arg == "--reserve-fds")
-            options.reserveFds = std::atoi(value);
-        else if (arg == "--pin-audio")
-        {
-            options.pinAudio = true;
-            --i; // takes no value
-        }
-        else if (arg == "--markdown")
-            options.markdownPath = value;
-        else
-            return false;
-    }
-    return !options.instances.empty() && options.seconds > 0.0 && options.rate >= 8000.0 &&
-           options.block >= 1 && options.block <= 8192 && options.audioThreads >= 1 &&
-           options.reserveFds >= 0;
-}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    if (!parse(argc, argv, options))
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add(juce::String::fromUTF8(argv[i]));
+    ScaleOptions options;
+    if (!parseScaleOptions(arguments, options))
     {
-        std::fprintf(stderr,
-                     "usage: ombrant-scale [--instances 1,16,64] [--seconds 10] [--rate 48000]\n"
-                     "                     [--block 512] [--audio-threads 1] [--reserve-fds N]\n"
-                     "                     [--pin-audio] [--markdown FILE]\n"
-                     "  --reserve-fds N   hold N descriptors open first, as a busy DAW does, so\n"
-                     "                    the instances' descriptors get high numbers\n"
-                     "  --pin-audio       audio thread j on CPU j, all other threads on the CPUs\n"
-                     "                    left over\n");
+        std::fputs(scaleUsage(), stderr);
         return 2;
     }
 

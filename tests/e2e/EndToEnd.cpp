@@ -187,6 +187,12 @@ struct StreamCase
     int block;
 };
 
+// How a case reads in ctest's list and gtest's output.
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz in blocks of " << c.block;
+}
+
 class EndToEnd : public ::testing::TestWithParam<StreamCase>
 {
 };
@@ -348,6 +354,9 @@ TEST(EndToEndDaemonRestart, ThePlugInStreamsAgainAfterTheDaemonRestarts)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (ctest's discovery, at build time) needs no daemon and no clip.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
 
     const auto scripts = sourceDir.getChildFile("scripts");

@@ -2,6 +2,7 @@
 
 #include "link/AvahiDnsSd.h"
 #include "link/BonjourDnsSd.h"
+#include "link/OmbrantProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 using Event = DnsSdApi::BrowseEvent;
-
-constexpr const char* serviceType = "_tsombrant._tcp";
 
 std::string uniqueName(const char* tag)
 {

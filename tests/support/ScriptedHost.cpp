@@ -256,7 +256,7 @@ bool ScriptedHost::registerService(const std::string& name, int timeoutMs)
 {
     deregisterService();
     RegisterResult result;
-    if (DNSServiceRegister(&registration, 0, 0, name.c_str(), "_tsombrant._tcp", nullptr, nullptr,
+    if (DNSServiceRegister(&registration, 0, 0, name.c_str(), serviceType, nullptr, nullptr,
                            htons(listenPort), 0, nullptr, &registerReply,
                            &result) != kDNSServiceErr_NoError ||
         registration == nullptr)

@@ -3,7 +3,9 @@
 // pace of a sound card.
 #include "plugin/StateBlock.h"
 #include "tools/common/AudioTools.h"
+#include "tools/common/MonotonicClock.h"
 #include "tools/ombrant-run/BlockPacer.h"
+#include "tools/ombrant-run/RunOptions.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -17,117 +19,10 @@ using namespace tessarin::ombrant;
 
 namespace
 {
-constexpr int exitUsage = 2;
-
-struct Options
-{
-    juce::String plugin;
-    juce::String host;
-    juce::String channel;
-    bool transmit = true;
-    juce::String input;
-    double rate = 48000.0;
-    int block = 512;
-    double leadInS = 1.5;
-    double tailS = 0.5;
-    bool editor = false;
-    bool verbose = false;
-    juce::String reportFile;
-};
-
-void printUsage()
-{
-    std::fprintf(stderr,
-                 "usage: ombrant-run --host NAME --input WAV [options]\n"
-                 "  --plugin PATH      the VST3 bundle (default ~/.vst3/Tessarin Ombrant.vst3)\n"
-                 "  --host NAME        intercom host to restore, by its DNS-SD service name\n"
-                 "  --channel ID       channel to restore (default none)\n"
-                 "  --no-transmit      restore Transmit off\n"
-                 "  --input FILE       audio file to play (WAV or AIFF)\n"
-                 "  --rate HZ          sample rate of the stream (default 48000)\n"
-                 "  --block N          block size in samples (default 512)\n"
-                 "  --lead-in S        silence before the file, time to connect (default 1.5)\n"
-                 "  --tail S           silence after the file, time to send (default 0.5)\n"
-                 "  --editor           show the plug-in's window (needs a display)\n"
-                 "  --report FILE      also write the JSON report there\n"
-                 "  --verbose          progress once a second on stderr\n");
-}
-
-bool parseOptions(const juce::StringArray& args, Options& options)
-{
-    const int argc = args.size();
-    for (int i = 0; i < argc; ++i)
-    {
-        const juce::String arg(args[i]);
-        auto value = [&] { return args[++i]; };
-        if (arg == "--no-transmit")
-            options.transmit = false;
-        else if (arg == "--editor")
-            options.editor = true;
-        else if (arg == "--verbose")
-            options.verbose = true;
-        else if (arg == "--help" || arg == "-h")
-            return false;
-        else if (!juce::StringArray{"--plugin", "--host", "--channel", "--input", "--rate",
-                                    "--block", "--lead-in", "--tail", "--report"}
-                      .contains(arg))
-        {
-            std::fprintf(stderr, "ombrant-run: unknown option %s\n", arg.toRawUTF8());
-            return false;
-        }
-        else if (i + 1 >= argc)
-        {
-            std::fprintf(stderr, "ombrant-run: %s needs a value\n", arg.toRawUTF8());
-            return false;
-        }
-        else if (arg == "--plugin")
-            options.plugin = value();
-        else if (arg == "--host")
-            options.host = value();
-        else if (arg == "--channel")
-            options.channel = value();
-        else if (arg == "--input")
-            options.input = value();
-        else if (arg == "--rate")
-            options.rate = value().getDoubleValue();
-        else if (arg == "--block")
-            options.block = value().getIntValue();
-        else if (arg == "--lead-in")
-            options.leadInS = value().getDoubleValue();
-        else if (arg == "--tail")
-            options.tailS = value().getDoubleValue();
-        else if (arg == "--report")
-            options.reportFile = value();
-    }
-    if (options.input.isEmpty() || options.rate < 8000.0 || options.rate > 384000.0 ||
-        options.block < 1 || options.block > 65536 || options.leadInS < 0.0 || options.tailS < 0.0)
-    {
-        std::fprintf(stderr, "ombrant-run: --input is required; rate, block and times must be "
-                             "in range\n");
-        return false;
-    }
-    return true;
-}
-
 std::atomic<bool> interrupted{false};
 void onSignal(int)
 {
     interrupted.store(true);
-}
-
-std::int64_t monotonicNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (std::int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
-
-void sleepUntilNs(std::int64_t deadline)
-{
-    timespec when{(time_t)(deadline / 1000000000), (long)(deadline % 1000000000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR)
-    {
-    }
 }
 
 // What the DAW keeps for a VST3 instance: the component's state in the hosting layer's wrapper.
@@ -177,7 +72,7 @@ public:
         {
             if (threadShouldExit() || interrupted.load())
                 break;
-            sleepUntilNs(start + pacer.deadlineNs(k));
+            sleepUntil(start + pacer.deadlineNs(k));
             const auto began = monotonicNs() - start;
 
             const int offset = (int)(k * (std::uint64_t)block);
@@ -272,10 +167,13 @@ private:
     // Everything up to the start of the stream; non-zero is the exit code of a failure.
     int start()
     {
-        if (!parseOptions(getCommandLineParameterArray(), options))
+        juce::String problem;
+        if (!runner::parseRunOptions(getCommandLineParameterArray(), options, problem))
         {
-            printUsage();
-            return exitUsage;
+            if (problem.isNotEmpty())
+                std::fprintf(stderr, "ombrant-run: %s\n", problem.toRawUTF8());
+            std::fputs(runner::runUsage(), stderr);
+            return runner::exitUsage;
         }
         const auto cwd = juce::File::getCurrentWorkingDirectory();
         bundle = options.plugin.isNotEmpty()
@@ -312,8 +210,8 @@ private:
                      found[0]->manufacturerName.toRawUTF8(), bundle.getFullPathName().toRawUTF8());
 
         // Restored the way a DAW opens a project, before playback starts.
-        const auto project = projectState(
-            StateBlock{options.host, options.channel, options.transmit}.write());
+        const auto project =
+            projectState(StateBlock{options.host, options.channel, options.transmit}.write());
         instance->setStateInformation(project.getData(), (int)project.getSize());
         if (const auto restored = savedPluginState(*instance))
         {
@@ -457,7 +355,7 @@ private:
                      (unsigned long long)pacer.overruns);
     }
 
-    Options options;
+    runner::RunOptions options;
     juce::File bundle;
     tools::Clip clip;
     juce::AudioBuffer<float> stereo;

@@ -119,7 +119,7 @@ juce::var makeSummary(const RunInfo& run, const std::vector<ConnectionReport>& c
 {
     auto* service = new juce::DynamicObject();
     service->setProperty("name", run.serviceName);
-    service->setProperty("type", "_tsombrant._tcp");
+    service->setProperty("type", serviceType);
     service->setProperty("port", run.port);
     service->setProperty("registeredAt", seconds(run.registeredMs));
 
