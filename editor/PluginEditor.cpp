@@ -207,8 +207,6 @@ void TessarinOmbrantEditor::refreshHostList()
     const auto saved = processorRef.getSelectedHostName();
     const auto version = client.hostsVersion(); // before the copy: a later change shows again
     const auto hosts = client.getHosts();
-    const auto savedName = saved.toStdString();
-
     hostBox.clear(juce::dontSendNotification);
     hostIds.beginList(!hostBox.isPopupActive());
     int match = 0;
@@ -219,7 +217,7 @@ void TessarinOmbrantEditor::refreshHostList()
         const int id = hostIds.idFor(host.name);
         if (hostBox.indexOfItemId(id) < 0) // a repeated name is listed once
             hostBox.addItem(fromUtf8(host.name), id);
-        if (host.name == savedName)
+        if (fromUtf8(host.name) == saved) // as the processor matches a saved name
             match = id;
     }
     hostIds.endList();

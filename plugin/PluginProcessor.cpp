@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "link/FrameCodec.h"
+
 #include "editor/PluginEditor.h"
 #include "plugin/CaptureMath.h"
 #include "plugin/StateBlock.h"
@@ -153,7 +155,8 @@ void TessarinOmbrantProcessor::setStateInformation(const void* data, int sizeInB
         const juce::SpinLock::ScopedLockType lock(stateLock);
         selectedHostName = state->host;
     }
-    client.setSavedHostName(state->host.toStdString());
+    const auto listed = listedHostNamed(state->host);
+    client.setSavedHostName(listed ? listed->name : state->host.toStdString());
     setSelectedChannelId(state->channel);
     transmitEnabled.store(state->transmit);
 }
@@ -167,23 +170,26 @@ bool TessarinOmbrantProcessor::isBusesLayoutSupported(const BusesLayout& layouts
     return in == out;
 }
 
+std::optional<DiscoveredHost> TessarinOmbrantProcessor::listedHostNamed(const juce::String& name)
+{
+    // Names are compared as the window shows them: a host whose announced name is not valid
+    // UTF-8 is still found by the text it was picked or saved under, and reached by its own bytes.
+    for (const auto& host : client.getHosts())
+        if (FrameCodec::decodeText(host.name.data(), host.name.size()) == name)
+            return host;
+    return std::nullopt;
+}
+
 void TessarinOmbrantProcessor::setSelectedHostName(const juce::String& hostName)
 {
     {
         const juce::SpinLock::ScopedLockType lock(stateLock);
         selectedHostName = hostName;
     }
-    const std::string name = hostName.toStdString();
-    for (const auto& host : client.getHosts())
-    {
-        if (host.name == name)
-        {
-            client.connectToHost(host);
-            return;
-        }
-    }
-    // Not listed (yet): the client connects as soon as discovery announces it.
-    client.setSavedHostName(name);
+    if (const auto host = listedHostNamed(hostName))
+        client.connectToHost(*host);
+    else
+        client.setSavedHostName(hostName.toStdString()); // connected once it is announced
 }
 
 void TessarinOmbrantProcessor::setSelectedChannelId(const juce::String& channelId)

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <optional>
 
 namespace tessarin::ombrant
 {
@@ -63,6 +64,9 @@ public:
     }
 
 private:
+    // The listed host whose name reads as `name`, if any.
+    std::optional<DiscoveredHost> listedHostNamed(const juce::String& name);
+
     explicit TessarinOmbrantProcessor(DnsSdApi* dnsSd); // null: the platform's DNS-SD
 
     void frameReady(std::uint32_t sequence, const std::uint8_t* packet,

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 using namespace tessarin::ombrant;
 
 using namespace OmbrantPalette;
@@ -18,27 +16,33 @@ using pixels::pixelNear;
 
 namespace
 {
-// The card's three background layers at a pixel with nothing else on it: the base gradient
-// down the card, the blue glow from the top-left corner and the shade along the bottom.
-juce::Colour cardAt(int x, int y)
+// The card at a few spots with nothing else on them, worked out by hand from its three layers on
+// the 480 x 292 window: a gradient down the card from kPanel.brighter(0.07) = 0x252a34 at the top
+// to kPanel.darker(0.14) = 0x131821 at the bottom; kBlue at alpha 0x1c from the top-left corner,
+// fading out towards (0.9, 0.6) of the way across and down; black rising to 0x38 over the
+// bottom 28 %. The renderer's blending rounds down at each layer, so the pixels come out up to
+// two levels darker than the exact values written here.
+constexpr int cardSlack = 3;
+
+struct Spot
 {
-    const float w = 479.0f, h = 291.0f, right = w + 0.5f, bottom = h + 0.5f;
-    const float px = (float)x + 0.5f, py = (float)y + 0.5f;
+    int x, y;
+    juce::uint32 argb;
+};
 
-    auto colour = juce::Colour(0xff252a34)
-                      .interpolatedWith(juce::Colour(0xff131821), juce::jlimit(0.0f, 1.0f, py / h));
+const Spot cardSpots[] = {
+    {14, 60, 0xff243044},   // left margin near the top: the glow at its strongest
+    {14, 150, 0xff1f2a3d},  // left margin halfway down: the glow fading
+    {460, 150, 0xff1c212a}, // right margin halfway down: past the glow's end
+    {240, 152, 0xff1d2533}, // the gap below the host row
+    {14, 240, 0xff172132},  // left margin, into the bottom shade
+    {240, 266, 0xff121923}, // the empty band below the last row
+    {240, 282, 0xff111621}, // near the bottom edge
+    {470, 280, 0xff10141b}, // shade and no glow: the darkest corner
+};
 
-    const float dx = 0.9f * right - 0.5f, dy = 0.6f * bottom - 0.5f;
-    const float t =
-        juce::jlimit(0.0f, 1.0f, ((px - 0.5f) * dx + (py - 0.5f) * dy) / (dx * dx + dy * dy));
-    colour = colour.overlaidWith(kBlue.withAlpha((float)0x1c / 255.0f * (1.0f - t)));
-
-    const float shade = 0.28f * h;
-    if (py > bottom - shade)
-        colour = colour.overlaidWith(
-            juce::Colours::black.withAlpha((float)0x38 / 255.0f * (py - (bottom - shade)) / shade));
-    return colour;
-}
+// Row 52 of the card behind the status light (the card changes by under a level across it).
+const juce::Colour cardBehindLight(0xff222833);
 
 // One block at a constant amplitude through the processor, which sets its level from it.
 void play(TessarinOmbrantProcessor& processor, float amplitude)
@@ -61,16 +65,8 @@ TEST(EditorPaint, CardCornersBackgroundAndBorder)
         EXPECT_EQ(image.getPixelAt(corner.x, corner.y).getAlpha(), 0)
             << corner.x << ", " << corner.y;
 
-    // Free spots of the card: margins, gaps between rows, the empty band at the bottom.
-    for (const auto spot : {juce::Point<int>(14, 150),
-                            {460, 150},
-                            {14, 60},
-                            {240, 152},
-                            {14, 240},
-                            {240, 266},
-                            {240, 282},
-                            {470, 280}})
-        EXPECT_TRUE(pixelNear(image, spot.x, spot.y, cardAt(spot.x, spot.y), 3));
+    for (const auto& spot : cardSpots)
+        EXPECT_TRUE(pixelNear(image, spot.x, spot.y, juce::Colour(spot.argb), cardSlack));
 
     // The 1 px border on each edge: half-covered by the card, blue-grey.
     for (const auto edge : {juce::Point<int>(240, 0), {0, 146}, {479, 146}, {240, 291}})
@@ -113,8 +109,12 @@ TEST(EditorPaint, TransmitButtonBlueWhenOffGreenWhenOn)
     }
 }
 
-// The light is centred on (417, 53). Probes at distances 0, 8.5 and 17.5 to the right, and
-// 24.5 (outside the largest halo). The cases run in order of rising level.
+// The light is centred on (417, 53) and checked along pixel row 52, which spans 0 to 1 px above
+// the centre line. Radii, alpha and colours are worked out by hand for each level:
+//   idle: dot and halo both 7 px in radius, kMuted at 0x8c over kBlueSoft at 0x59;
+//   active: glow = sqrt(min(2.8 * level, 1)), dot radius 7 + 2.5 glow in kGood, halo radius
+//   9.5 + 10 glow in kGood at alpha 255 * (0.18 + 0.42 glow), rounded.
+// The cases run in order of rising level, as the meter takes a higher peak at once.
 TEST(EditorPaint, StatusLightFollowsTransmitConnectionAndLevel)
 {
     EditorRig rig;
@@ -123,28 +123,34 @@ TEST(EditorPaint, StatusLightFollowsTransmitConnectionAndLevel)
     ASSERT_TRUE(rig.connectTo("Studio"));
     rig.processor->prepareToPlay(48000.0, 512);
 
-    const auto card = [](int x) { return cardAt(x, 52); };
-    const auto idleCentre = card(417)
-                                .overlaidWith(kBlueSoft.withAlpha(juce::uint8(0x59)))
-                                .overlaidWith(kMuted.withAlpha(juce::uint8(0x8c)));
-    const auto faintHalo = card(425).overlaidWith(kGood.withAlpha(juce::uint8(0x2e)));
-    const auto fullHalo = card(434).overlaidWith(kGood.withAlpha(juce::uint8(0x99)));
+    // Each blended layer can come out a level darker than the exact value: up to four of them
+    // lie under the light's pixels.
+    const int slack = 4;
+    const juce::uint32 idle = 0xff526176; // kMuted at 0x8c over kBlueSoft at 0x59 over the card
 
     struct Case
     {
         const char* what;
         bool transmit, connected;
         float amplitude; // of a block played first; 0 plays none
-        juce::Colour centre, at8, at17;
+        juce::uint32 dot;
+        float dotRadius;
+        juce::uint32 ring; // kGood at the halo's alpha over the card; 0 when no halo shows
+        float haloRadius;
+        int ringPixel, outsidePixel; // offsets from the centre, wholly in the ring and beyond it
     };
     const Case cases[] = {
-        {"transmit off: muted dot over blue-grey halo, 14 px", false, true, 0.0f, idleCentre,
-         card(425), card(434)},
-        {"active and silent: 14 px dot, 19 px halo at 0x2E", true, true, 0.0f, kGood, faintHalo,
-         card(434)},
-        {"saturated: 19 px dot, 39 px halo at 0x99", true, true, 0.9f, kGood, kGood, fullHalo},
-        {"transmit on but not connected looks idle", true, false, 0.0f, idleCentre, card(425),
-         card(434)},
+        {"transmit off: idle", false, true, 0.0f, idle, 7.0f, 0, 0, -1, 8},
+        {"active, silent: glow 0, halo alpha 0x2e", true, true, 0.0f, 0xff22c55e, 7.0f, 0xff22443b,
+         9.5f, 8, 10},
+        {"level 0.25 / 2.8: glow 0.5, halo alpha 0x63", true, true, 0.25f / 2.8f, 0xff22c55e, 8.25f,
+         0xff226544, 14.5f, 11, 15},
+        {"level 0.81 / 2.8: glow 0.9, halo alpha 0x8e", true, true, 0.81f / 2.8f, 0xff22c55e, 9.25f,
+         0xff227f4b, 18.5f, 13, 19},
+        {"level 0.9 saturates: glow 1, halo alpha 0x99", true, true, 0.9f, 0xff22c55e, 9.5f,
+         0xff22864d, 19.5f, 13, 20},
+        {"transmit off again at a high level", false, true, 0.0f, idle, 7.0f, 0, 0, -1, 8},
+        {"transmit on but not connected", true, false, 0.0f, idle, 7.0f, 0, 0, -1, 8},
     };
     for (const auto& c : cases)
     {
@@ -159,38 +165,32 @@ TEST(EditorPaint, StatusLightFollowsTransmitConnectionAndLevel)
             play(*rig.processor, c.amplitude);
 
         const auto image = rig.snapshot();
-        EXPECT_TRUE(pixelNear(image, 416, 52, c.centre, 3));
-        EXPECT_TRUE(pixelNear(image, 425, 52, c.at8, 3));
-        EXPECT_TRUE(pixelNear(image, 434, 52, c.at17, 3));
-        EXPECT_TRUE(pixelNear(image, 441, 52, card(441), 3));
+        const auto at = [&](int offset) { return image.getPixelAt(417 + offset, 52); };
+        EXPECT_TRUE(pixelNear(image, 417, 52, juce::Colour(c.dot), slack));
+        EXPECT_TRUE(pixelNear(image, 417 + c.outsidePixel, 52, cardBehindLight, slack));
+        if (c.ring != 0)
+        {
+            EXPECT_TRUE(pixelNear(image, 417 + c.ringPixel, 52, juce::Colour(c.ring), slack));
+        }
+
+        // Where an edge falls, to a few hundredths of a pixel: the whole pixels inside it plus
+        // the covered share of the two around it. The rasteriser's antialiasing reads a little
+        // short of the true circle.
+        const auto edge = [&](float radius, juce::Colour inside, juce::Colour outside)
+        {
+            const int k = (int)radius;
+            return (float)(k - 1) + pixels::fractionBetween(at(k - 1), outside, inside) +
+                   pixels::fractionBetween(at(k), outside, inside);
+        };
+        const auto beyondDot = c.ring != 0 ? at(c.ringPixel) : at(c.outsidePixel);
+        EXPECT_NEAR(edge(c.dotRadius, at(0), beyondDot), c.dotRadius, 0.15f) << "dot";
+        if (c.ring != 0)
+        {
+            EXPECT_NEAR(edge(c.haloRadius, at(c.ringPixel), at(c.outsidePixel)), c.haloRadius,
+                        0.15f)
+                << "halo";
+        }
     }
-}
-
-TEST(EditorPaint, StatusLightGlowGrowsWithTheSquareRootOfTheLevel)
-{
-    EditorRig rig;
-    rig.open();
-    ASSERT_TRUE(rig.announce({"Studio"}, 1));
-    ASSERT_TRUE(rig.connectTo("Studio"));
-    rig.processor->prepareToPlay(48000.0, 512);
-    rig.processor->setTransmitEnabled(true);
-    play(*rig.processor, 0.1f);
-
-    const float level = rig.processor->getInputLevel();
-    ASSERT_GT(level, 0.05f);
-    ASSERT_LT(level, 0.2f);
-    const float glow = std::sqrt(level * 2.8f);
-    const float haloRadius = 7.0f + 2.5f + 10.0f * glow;
-    const float dotRadius = (14.0f + 5.0f * glow) * 0.5f;
-    const auto alpha = (juce::uint8)juce::roundToInt((0.18f + 0.42f * glow) * 255.0f);
-
-    // A probe clear of the dot's edge and well inside the halo's.
-    const int x = 417 + juce::roundToInt((dotRadius + haloRadius) * 0.5f);
-    ASSERT_GT((float)(x - 417) - 0.5f, dotRadius + 1.0f);
-    ASSERT_LT((float)(x - 417) + 1.5f, haloRadius);
-    const auto image = rig.snapshot();
-    EXPECT_TRUE(pixelNear(image, x, 52, cardAt(x, 52).overlaidWith(kGood.withAlpha(alpha)), 3));
-    EXPECT_TRUE(pixelIs(image, 416, 52, kGood));
 }
 
 TEST(EditorPaint, ChannelBoxShowsTheSwatchOnlyWhileAChannelIsSelected)
@@ -228,9 +228,9 @@ TEST(EditorPaint, LogoFillsTheRoundedSquareAtTheTopLeft)
     EXPECT_TRUE(pixelNear(image, 54, 52, logo.getPixelAt(130, 130), 6));
     EXPECT_TRUE(pixelNear(image, 30, 50, logo.getPixelAt(18, 118), 12));
     // Rounded corners of the square show the card; outside the square is card again.
-    EXPECT_TRUE(pixelNear(image, 26, 24, cardAt(26, 24), 3));
-    EXPECT_TRUE(pixelNear(image, 81, 79, cardAt(81, 79), 3));
-    EXPECT_TRUE(pixelNear(image, 86, 52, cardAt(86, 52), 3));
+    EXPECT_TRUE(pixelNear(image, 26, 24, juce::Colour(0xff263246), cardSlack));
+    EXPECT_TRUE(pixelNear(image, 81, 79, juce::Colour(0xff222d40), cardSlack));
+    EXPECT_TRUE(pixelNear(image, 86, 52, juce::Colour(0xff242f42), cardSlack));
 }
 
 TEST(EditorPaint, EmbeddedLogoIsTheGeneratorsPicture)

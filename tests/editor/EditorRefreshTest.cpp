@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 using namespace tessarin::ombrant;
 
 using tessarin::ombrant::ChannelInfo;
@@ -119,10 +122,10 @@ TEST(EditorRefresh, TheHostBoxShowsTheSavedHostOrNothing)
         size_t listed;
         juce::String shown;
     };
+    // Once Bravo is withdrawn, no other host stands in at its place.
     const Step steps[] = {
-        {true, "Bravo", 3, "Bravo"}, {false, "Bravo", 2, ""}, // no other host stands in at its
-                                                              // place
-        {true, "Bravo", 3, "Bravo"}, {false, "Alpha", 2, "Bravo"}, {false, "Bravo", 1, ""},
+        {true, "Bravo", 3, "Bravo"},  {false, "Bravo", 2, ""}, {true, "Bravo", 3, "Bravo"},
+        {false, "Alpha", 2, "Bravo"}, {false, "Bravo", 1, ""},
     };
     for (const auto& step : steps)
     {
@@ -140,6 +143,43 @@ TEST(EditorRefresh, TheHostBoxShowsTheSavedHostOrNothing)
         ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == (int)step.listed; }));
         EXPECT_EQ(rig.hostBox().getText(), step.shown);
         EXPECT_EQ(rig.processor->getSelectedHostName(), "Bravo");
+    }
+}
+
+// Host names come off the network as bytes: one that is not UTF-8 still shows as some text, and
+// a pick saves and reaches that very host, whatever the box could show of its name.
+TEST(EditorRefresh, AHostNamedInMalformedUtf8ShowsAndIsReachedWhenPicked)
+{
+    const std::string names[] = {
+        "Caf\xc3\xa9", // well-formed, for comparison
+        "\xff\xfe",    // bytes that never start a character
+        "Caf\xc3",     // a sequence cut short
+        "\xc0\xaf",    // an overlong '/'
+    };
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        EditorRig rig;
+        rig.open();
+        ASSERT_TRUE(rig.announce({"Alpha", name}, 2));
+        ASSERT_TRUE(pumpUntil([&] { return rig.hostBox().getNumItems() == 2; }));
+        ASSERT_EQ(rig.hostBox().getItemText(0), "Alpha");
+        const int id = rig.hostBox().getItemId(1);
+        const auto shown = rig.hostBox().getItemText(1);
+        EXPECT_TRUE(shown.containsNonWhitespaceChars());
+
+        clickMenuItem(rig.hostBox(), id);
+        ASSERT_TRUE(deliverQueued());
+        // Resolved under the very bytes it was announced with, and connected.
+        const bool reached = rig.host.accept();
+        EXPECT_TRUE(reached) << "saved as " << rig.processor->getSelectedHostName();
+        EXPECT_TRUE(reached && rig.host.nextFrameOf(FrameType::Hello));
+        const auto resolves = rig.dns.resolveCalls();
+        EXPECT_TRUE(!resolves.empty() && resolves.back().name == name);
+        // Saved as that host: the next tick still selects it.
+        rig.editor->timerCallback();
+        EXPECT_EQ(rig.hostBox().getSelectedId(), id);
+        EXPECT_EQ(rig.hostBox().getText(), shown);
     }
 }
 
@@ -179,7 +219,7 @@ TEST(EditorRefresh, AStaleHostMenuPicksByNameOrNothing)
             rig.editor->timerCallback();
             rig.client().onHostsChanged();
         }
-        pumpMessages(50);
+        ASSERT_TRUE(deliverQueued());
         EXPECT_EQ(rig.processor->getSelectedHostName(), c.saved);
         EXPECT_EQ(rig.hostBox().getText(), c.saved);
     }
@@ -266,7 +306,7 @@ TEST(EditorRefresh, AStaleChannelMenuPicksByIdOrNothing)
         const int clickedId = idOf(rig.channelBox(), c.clicked);
         ASSERT_TRUE(rig.sendChannels(c.newList, c.listed));
         clickMenuItem(rig.channelBox(), clickedId);
-        pumpMessages(50);
+        ASSERT_TRUE(deliverQueued());
         EXPECT_EQ(rig.processor->getSelectedChannelId(), c.saved);
         EXPECT_EQ(rig.client().getWantedChannel(), c.saved);
     }
@@ -298,7 +338,15 @@ TEST(EditorRefresh, SwitchingToAnUnreachableHostEmptiesTheChannelsAtOnce)
     EXPECT_TRUE(rig.host.peerClosed());
 
     // Through a failed attempt and the first retry, nothing comes back.
-    pumpMessages(1200);
+    const auto triedNowhere = [&]
+    {
+        const auto calls = rig.dns.resolveCalls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const auto& call) { return call.name == "Nowhere"; });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return triedNowhere() >= 2; }, 10000));
+    ASSERT_TRUE(deliverQueued());
+    rig.editor->timerCallback();
     EXPECT_EQ(rig.channelBox().getNumItems(), 0);
     EXPECT_EQ(rig.channelBox().getText(), "");
     EXPECT_EQ(rig.hostBox().getText(), "Nowhere");
@@ -346,7 +394,7 @@ TEST(EditorRefresh, RecallKeepsTheSameHostAndSwitchesToAnother)
     ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Hello));
     EXPECT_TRUE(hostIsAskedToSelect(rig.host, "hall"));
     ASSERT_TRUE(pumpUntil([&] { return rig.client().isConnected(); }));
-    EXPECT_EQ(rig.hostBox().getText(), "Annex");
+    EXPECT_TRUE(pumpUntil([&] { return rig.hostBox().getText() == "Annex"; }));
     EXPECT_EQ(rig.processor->getSelectedHostName(), "Annex");
 }
 
@@ -422,8 +470,11 @@ TEST(EditorRefresh, RefreshRebuildsTheHostBoxAtOnceAndReconnectsTheSavedHost)
     // Rebuilt from the client's list when pressed, with its notification still queued.
     rig.dns.answerResolve("Annex", {"127.0.0.1", rig.host.port()});
     rig.dns.announce("Annex");
-    while (rig.client().getHosts().size() < 2)
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
+    while (rig.client().getHosts().size() < 2 &&
+           juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep(5);
+    ASSERT_EQ(rig.client().getHosts().size(), 2u);
     ASSERT_EQ(rig.hostBox().getNumItems(), 1);
     rig.refreshButton().onClick();
     EXPECT_EQ(rig.hostBox().getNumItems(), 2);
@@ -470,10 +521,11 @@ TEST(EditorRefresh, ANotificationAfterTheWindowClosedTouchesNothing)
     // Host, channel and connection notifications are queued, then the window closes.
     rig.dns.announce("Annex");
     rig.host.send(FrameType::ChannelList, fourChannels);
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
     while ((rig.client().getHosts().size() < 2 || rig.client().getChannels().size() < 4) &&
            juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep(5);
+    ASSERT_EQ(rig.client().getHosts().size(), 2u);
     ASSERT_EQ(rig.client().getChannels().size(), 4u);
     rig.close();
     pumpMessages(100); // would run freed components' refreshes if the hooks were still set

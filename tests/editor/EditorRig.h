@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,14 @@
 
 namespace tessarin::ombrant
 {
+
+// Runs everything already posted to the message thread: a marker posted now runs after it.
+inline bool deliverQueued()
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([done] { done->store(true); });
+    return pumpUntil([&] { return done->load(); }, 10000);
+}
 
 // A processor on scripted DNS-SD whose hosts all resolve to one scripted host on loopback,
 // and an editor on it. The editor's children are reached in the order the editor adds them.
@@ -97,12 +106,13 @@ struct EditorRig
         return ::testing::AssertionSuccess();
     }
 
-    // Sends a channel list and waits until the client holds `expected` channels; with
-    // `deliver` false the client's notification is left queued.
+    // Sends a channel list and waits until the client holds `expected` channels and an open
+    // window shows them; with `deliver` false the client's notification is left queued and the
+    // window as it was.
     bool sendChannels(const std::string& json, size_t expected, bool deliver = true)
     {
         host.send(tessarin::ombrant::FrameType::ChannelList, json);
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
         while (client().getChannels().size() != expected)
         {
             if (juce::Time::getMillisecondCounterHiRes() > deadline)
@@ -112,8 +122,10 @@ struct EditorRig
             else
                 juce::Thread::sleep(5);
         }
-        if (deliver)
-            pumpMessages(20);
+        // The window's own tick: the worker posts its notification a moment after the list is
+        // in, and on a busy machine that moment can outlast any fixed wait.
+        if (deliver && editor != nullptr)
+            editor->timerCallback();
         return true;
     }
 

@@ -26,6 +26,18 @@ bool reddish(juce::Colour c)
 {
     return c.getAlpha() > 0x40 && c.getRed() > 0xc0 && c.getGreen() < 0x40 && c.getBlue() < 0x40;
 }
+
+// The smallest rectangle holding every reddish pixel: where a red swatch's solid part lies.
+juce::Rectangle<int> reddishBounds(const juce::Image& image)
+{
+    juce::Rectangle<int> bounds;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (reddish(image.getPixelAt(x, y)))
+                bounds = bounds.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1)
+                                          : bounds.getUnion({x, y, 1, 1});
+    return bounds;
+}
 } // namespace
 
 TEST(LookAndFeel, ConstructorSetsTheColourTable)
@@ -224,33 +236,31 @@ TEST(LookAndFeel, MenuItemShowsTheChannelSwatchOnlyForAKnownText)
     OmbrantLookAndFeel laf;
     laf.channelColours["Stage [ST]"] = red;
 
+    // The swatch is a 10 px circle centred in a slot of up to 14 px at the text's left (x = 9),
+    // so at x = 11 in a wide item; a 24 px item leaves a 6 px slot and the swatch overhangs it
+    // by 2 px on each side, at x = 7. Vertically it is centred in the item's inner 28 px: y = 10.
     struct Case
     {
         MenuItem item;
-        bool swatch;
-        int textFrom; // first column of text, -1 for none
+        juce::Rectangle<int> swatch; // its solid pixels, empty for none
+        int textFrom;                // first column of text, -1 for none
     };
     const Case cases[] = {
-        {{"known text", "Stage [ST]"}, true, 29},
-        {{"unknown text", "Foyer"}, false, 9},
-        {{"differs in case only", "stage [st]"}, false, 9},
-        {{"narrower than 32: slot shrinks, swatch stays 10 px", "Stage [ST]", 24}, true, -1},
+        {{"known text", "Stage [ST]"}, {11, 10, 10, 10}, 29},
+        {{"unknown text", "Foyer"}, {}, 9},
+        {{"differs in case only", "stage [st]"}, {}, 9},
+        {{"narrower than 32: slot shrinks, swatch stays 10 px", "Stage [ST]", 24},
+         {7, 10, 10, 10},
+         -1},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.item.what);
         const auto image = drawItem(laf, c.item);
-        if (c.swatch)
+        EXPECT_EQ(reddishBounds(image).toString(), c.swatch.toString());
+        if (!c.swatch.isEmpty())
         {
-            // Slot s = min(14, text width); swatch left = 9 + (s - 10) / 2, top = 1 + 9.
-            const int slot = std::min(14, std::max(c.item.width - 18, 0));
-            const int centreX = 9 + (slot - 10) / 2 + 5;
-            EXPECT_TRUE(pixelIs(image, centreX, 15, red));
-            EXPECT_GT(count(image, {centreX - 5, 10, 10, 10}, reddish), 40);
-        }
-        else
-        {
-            EXPECT_EQ(count(image, image.getBounds(), reddish), 0);
+            EXPECT_TRUE(pixelIs(image, c.swatch.getCentreX(), c.swatch.getCentreY(), red));
         }
 
         const int ink = leftmostInk(image);
@@ -345,11 +355,14 @@ TEST(LookAndFeel, ComboBoxFieldSwatchOnlyInTheChannelBoxWithASelection)
             424, 36,
             [&](juce::Graphics& g) { laf.drawComboBox(g, 424, 34, false, 396, 0, 28, 34, box); });
 
+        // At x = 10, centred on the 34 px field.
         if (c.swatch)
         {
             EXPECT_TRUE(pixelIs(image, 15, 17, red));
         }
-        EXPECT_EQ(count(image, image.getBounds(), reddish) > 0, c.swatch);
+        EXPECT_EQ(
+            reddishBounds(image).toString(),
+            (c.swatch ? juce::Rectangle<int>(10, 12, 10, 10) : juce::Rectangle<int>()).toString());
 
         // The field's gradient, and the arrow in kBlue around its tip at (410, 21).
         EXPECT_TRUE(pixelNear(image, 200, 20,

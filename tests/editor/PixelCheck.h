@@ -67,6 +67,24 @@ inline juce::Colour verticalGradientAt(juce::Colour top, juce::Colour bottom, fl
     return top.interpolatedWith(bottom, t);
 }
 
+// How far `c` lies from `outer` towards `inner`, 0 to 1, on the channel where the two differ
+// most: the share of an antialiased pixel that a shape in `inner` covers over `outer`.
+inline float fractionBetween(juce::Colour c, juce::Colour outer, juce::Colour inner)
+{
+    const int channels[3][3] = {{c.getRed(), outer.getRed(), inner.getRed()},
+                                {c.getGreen(), outer.getGreen(), inner.getGreen()},
+                                {c.getBlue(), outer.getBlue(), inner.getBlue()}};
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::abs(channels[i][2] - channels[i][1]) >
+            std::abs(channels[best][2] - channels[best][1]))
+            best = i;
+    const auto& [value, from, to] = channels[best];
+    if (to == from)
+        return 0.0f;
+    return juce::jlimit(0.0f, 1.0f, (float)(value - from) / (float)(to - from));
+}
+
 // Pixels in the rectangle for which the predicate holds.
 inline int count(const juce::Image& image, juce::Rectangle<int> area,
                  const std::function<bool(juce::Colour)>& predicate)

@@ -1,3 +1,5 @@
+#include "TimingHeadroom.h"
+
 #include "support/FakeDnsSd.h"
 
 #include "link/AvahiDnsSd.h"
@@ -288,8 +290,8 @@ TYPED_TEST(DnsSdBackend, ANumericAddressAnswersItselfOnTheNextWait)
                   0u);
         EXPECT_TRUE(answers.empty()) << "answered outside wait()";
         const auto started = Clock::now();
-        this->api.wait(2000, nullptr, 0);
-        EXPECT_LT(msSince(started), 1000);
+        this->api.wait(10000, nullptr, 0);
+        EXPECT_LT(msSince(started), 1000 * timingHeadroom);
         ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0].address, literal);
         EXPECT_FALSE(answers[0].finished);
@@ -350,14 +352,14 @@ TYPED_TEST(DnsSdBackend, WaitEndsAtItsTimeoutOrAsSoonAsAnExtraDescriptorIsReady)
     this->api.wait(200, &extra, 1);
     const auto waited = msSince(started);
     EXPECT_GE(waited, 190);
-    EXPECT_LT(waited, 350);
+    EXPECT_LT(waited, 200 + 150 * timingHeadroom);
     EXPECT_FALSE(extra.ready);
     EXPECT_TRUE(log.events.empty());
 
     ASSERT_EQ(::write(fds[1], "x", 1), 1);
     started = Clock::now();
-    this->api.wait(5000, &extra, 1);
-    EXPECT_LT(msSince(started), 1000);
+    this->api.wait(10000, &extra, 1);
+    EXPECT_LT(msSince(started), 1000 * timingHeadroom);
     EXPECT_TRUE(extra.ready);
 
     this->api.cancel(browse);

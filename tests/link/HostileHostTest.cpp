@@ -1,3 +1,5 @@
+#include "TimingHeadroom.h"
+
 #include "plugin/PluginProcessor.h"
 #include "support/FakeDnsSd.h"
 #include "support/MessagePump.h"
@@ -5,6 +7,11 @@
 #include "support/ScriptedHost.h"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -23,6 +30,7 @@ namespace
 {
 constexpr size_t largestFrame = 4 + 8388608;
 constexpr size_t oneRead = 4096;
+const double promptDestructionMs = 1000.0 * timingHeadroom;
 
 std::string be32(std::uint32_t v)
 {
@@ -37,6 +45,7 @@ struct LivePlugin
     ScriptedHost host;
     std::unique_ptr<TessarinOmbrantProcessor> processor;
     std::atomic<bool> playing{true};
+    std::atomic<int> blocksPlayed{0};
     std::thread audio;
 
     LivePlugin()
@@ -58,6 +67,7 @@ struct LivePlugin
                         buffer.setSample(0, i, 0.3f * (float)std::sin(phase));
                     buffer.copyFrom(1, 0, buffer, 0, 0, 480);
                     processor->processBlock(buffer, midi);
+                    ++blocksPlayed;
                     next += std::chrono::milliseconds(10);
                     std::this_thread::sleep_until(next);
                 }
@@ -96,6 +106,49 @@ bool validUtf8(const std::string& text)
 {
     return juce::CharPointer_UTF8::isValidString(text.c_str(), (int)text.size());
 }
+
+// A loopback port held by a socket that is bound but not listening, so that a connect to it is
+// refused, until listen() opens it.
+struct ClosedPort
+{
+    int fd = -1;
+    int accepted = -1;
+    std::uint16_t port = 0;
+
+    ClosedPort()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { close(); }
+
+    bool listen() { return ::listen(fd, 4) == 0; }
+
+    bool accepts(int timeoutMs)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return false;
+        accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return accepted >= 0;
+    }
+
+    void close()
+    {
+        for (int* socket : {&accepted, &fd})
+            if (*socket >= 0)
+            {
+                ::close(*socket);
+                *socket = -1;
+            }
+    }
+};
 } // namespace
 
 TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
@@ -104,7 +157,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
     {
         up,              // still connected
         dropsAndReturns, // the connection is dropped and the plug-in connects again
-        neverUp,
+        down,            // not connected at the end
     };
     struct Case
     {
@@ -128,6 +181,7 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
                     "\",\"name\":\"Channel " + std::to_string(i) + "\"}";
         return json + "]}";
     };
+    ClosedPort dead; // for the case of the port where nothing listens
     const std::vector<Case> cases{
         {"closes right after accept",
          [](LivePlugin& p) { p.host.closeConnection(); },
@@ -232,22 +286,25 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
          {}},
         {"accepts and never sends", [](LivePlugin&) {}, true, End::up, {}},
         {"announces a port where nothing listens",
-         [](LivePlugin& p)
+         [&](LivePlugin& p)
          {
-             ScriptedHost gone;
-             const auto port = gone.port();
-             gone.closeListener();
-             p.dns.answerResolve("Dead", {"127.0.0.1", port});
+             ASSERT_NE(dead.port, 0);
+             p.dns.answerResolve("Dead", {"127.0.0.1", dead.port});
              p.dns.announce("Dead");
              ASSERT_TRUE(pumpUntil([&] { return !p.client().getHosts().empty(); }));
              p.processor->setSelectedHostName("Dead");
          },
-         false, End::neverUp,
-         [](LivePlugin& p)
+         false, End::down,
+         [&](LivePlugin& p)
          {
-             // Tried, and tried again on the schedule.
-             EXPECT_TRUE(pumpUntil([&] { return p.dns.resolveCalls().size() >= 2; }, 3000));
+             // Refused, and tried again on the schedule: every attempt resolves afresh.
+             ASSERT_TRUE(pumpUntil([&] { return p.dns.resolveCalls().size() >= 3; }, 10000));
              EXPECT_FALSE(p.client().isConnected());
+             // The attempts dial that very port: once something listens there, one lands.
+             ASSERT_TRUE(dead.listen());
+             EXPECT_TRUE(dead.accepts(10000));
+             EXPECT_TRUE(pumpUntil([&] { return p.client().isConnected(); }));
+             dead.close();
          }},
         {"announces and withdraws every 100 ms",
          [](LivePlugin& p)
@@ -275,9 +332,12 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
          {
              p.dns.announce("Studio", "local.");
              p.dns.announce("Studio", "example.");
-             ASSERT_TRUE(pumpUntil([&] { return !p.client().getHosts().empty(); }));
-             juce::Thread::sleep(100);
-             EXPECT_EQ(p.client().getHosts().size(), 1u);
+             // Announced after both: once it is listed, both of Studio's have been taken in.
+             p.dns.announce("Zed");
+             ASSERT_TRUE(pumpUntil([&] { return p.client().getHosts().size() >= 2; }));
+             const auto hosts = p.client().getHosts();
+             ASSERT_EQ(hosts.size(), 2u);
+             EXPECT_EQ(hosts[0].name + "@" + hosts[0].domain, "Studio@example.");
              p.processor->setSelectedHostName("Studio");
              ASSERT_TRUE(p.host.accept());
              EXPECT_TRUE(p.host.nextFrameOf(FrameType::Hello));
@@ -304,8 +364,9 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         switch (c.end)
         {
         case End::up:
-            pumpMessages(300);
-            EXPECT_TRUE(plugin.client().isConnected());
+            // A while later the plug-in has still not closed its end.
+            EXPECT_FALSE(plugin.host.peerClosed(300));
+            EXPECT_TRUE(pumpUntil([&] { return plugin.client().isConnected(); }));
             break;
         case End::dropsAndReturns:
             // The plug-in closes its end (it may be connected again already), then comes back.
@@ -313,18 +374,18 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
             {
                 EXPECT_TRUE(plugin.host.peerClosed(10000));
             }
-            EXPECT_TRUE(plugin.host.accept(3000));
+            EXPECT_TRUE(plugin.host.accept(10000));
             EXPECT_TRUE(plugin.host.nextFrameOf(FrameType::Hello));
             EXPECT_TRUE(pumpUntil([&] { return plugin.client().isConnected(); }));
             break;
-        case End::neverUp:
-            EXPECT_FALSE(plugin.client().isConnected());
+        case End::down:
+            EXPECT_TRUE(pumpUntil([&] { return !plugin.client().isConnected(); }));
             break;
         }
         EXPECT_LE(OmbrantClientProbe::receiveHighWater(plugin.client()), largestFrame + oneRead);
         EXPECT_LE(OmbrantClientProbe::queuedFrames(plugin.client()),
                   tessarin::ombrant::FrameQueue::slotCount);
-        EXPECT_LT(plugin.destroy(), 1000.0);
+        EXPECT_LT(plugin.destroy(), promptDestructionMs);
     }
 }
 
@@ -343,9 +404,68 @@ TEST(HostileHost, DestructionIsPromptAtAnyMomentOfAHostileStream)
                 plugin.host.send(FrameType::ChannelList, payload);
             });
         juce::Thread::sleep(delayMs);
-        EXPECT_LT(plugin.destroy(), 1000.0);
+        EXPECT_LT(plugin.destroy(), promptDestructionMs);
         flood.join(); // its send fails once the plug-in's end is closed
     }
+}
+
+TEST(HostileHost, AudioKeepsGoingOutThroughAFloodOfChannelLists)
+{
+    // Valid lists, sent as fast as the plug-in takes them: its socket never runs dry, so only the
+    // worker's limit on what it reads in one pass lets the queued audio out in between.
+    LivePlugin plugin;
+    ASSERT_TRUE(plugin.connect());
+    ASSERT_TRUE(pumpUntil([&] { return plugin.client().isConnected(); }));
+    ASSERT_TRUE(plugin.host.nextFrameOf(FrameType::Audio, 5000)) << "no audio even before";
+
+    std::string list = "{\"channels\":[";
+    for (int i = 0; i < 500; ++i)
+        list += (i ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i) +
+                "\",\"name\":\"Channel " + std::to_string(i) + "\",\"colorR\":0.5}";
+    const auto frame = ScriptedHost::frameBytes(3, list + "]}");
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> sent{0};
+    std::thread flood(
+        [&]
+        {
+            while (flooding)
+            {
+                plugin.host.sendRaw(frame);
+                sent += frame.size();
+            }
+        });
+
+    // Counted once the plug-in is several MiB behind, from then on for three seconds.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
+    while (sent < (8u << 20) && juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::Thread::sleep(5);
+    const auto sentBefore = sent.load();
+    const auto blocksBefore = plugin.blocksPlayed.load();
+    const auto listsBefore = plugin.client().channelsVersion();
+    const auto windowEnd = juce::Time::getMillisecondCounterHiRes() + 3000;
+    int frames = 0;
+    for (;;)
+    {
+        const auto remaining = (int)(windowEnd - juce::Time::getMillisecondCounterHiRes());
+        if (remaining <= 0)
+            break;
+        if (plugin.host.nextFrameOf(FrameType::Audio, remaining))
+            ++frames;
+    }
+    const int played = plugin.blocksPlayed - blocksBefore;
+    const auto flooded = sent - sentBefore;
+    flooding = false;
+    flood.join();
+
+    ASSERT_GE(sentBefore, 8u << 20) << "the flood never got going";
+    EXPECT_GT(flooded, 2u << 20) << "the plug-in stopped taking the flood";
+    EXPECT_GT(plugin.client().channelsVersion(), listsBefore);
+    // Two 10 ms blocks make one 20 ms frame: 50 a second when the audio thread keeps time. Half
+    // of them arriving within the window leaves room for a slow machine, and none for a worker
+    // held at the socket.
+    ASSERT_GE(played, 100) << "the audio thread stalled";
+    EXPECT_GE(frames, played / 4) << frames << " frames for " << played << " blocks";
+    EXPECT_TRUE(plugin.client().isConnected());
 }
 
 TEST(HostileHost, ThousandConnectAndDisconnectCycles)

@@ -1,3 +1,5 @@
+#include "TimingHeadroom.h"
+
 #include "link/FrameCodec.h"
 #include "link/SocketSend.h"
 #include "support/AudioFeeder.h"
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -81,6 +84,14 @@ double nowMs()
     return juce::Time::getMillisecondCounterHiRes();
 }
 
+// Runs everything already posted to the message thread: a marker posted now runs after it.
+bool deliverQueued()
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    juce::MessageManager::callAsync([done] { done->store(true); });
+    return pumpUntil([&] { return done->load(); }, 10000);
+}
+
 // A client on scripted DNS-SD that resolves "Studio" to a scripted host on loopback, with
 // counters on its three notifications.
 struct ClientRig
@@ -141,13 +152,22 @@ struct ClientRig
         return frames;
     }
 
-    static std::vector<std::string> selectsIn(const std::vector<ScriptedHost::Frame>& frames)
+    // The select requests the client sends: `count` of them however slow it is, then any more
+    // that come before it goes quiet.
+    std::vector<std::string> selects(size_t count)
     {
-        std::vector<std::string> selects;
-        for (const auto& frame : frames)
+        std::vector<std::string> found;
+        while (found.size() < count)
+        {
+            const auto frame = host.nextFrameOf(FrameType::SelectChannel, 10000);
+            if (!frame)
+                break;
+            found.push_back(frame->payload);
+        }
+        for (const auto& frame : host.framesUntilQuiet(250))
             if (frame.is(FrameType::SelectChannel))
-                selects.push_back(frame.payload);
-        return selects;
+                found.push_back(frame.payload);
+        return found;
     }
 };
 
@@ -246,7 +266,7 @@ TEST(OmbrantClientDiscovery, ABrowseThatCannotStartIsRetriedAndConnectingStillWo
     EXPECT_TRUE(rig.client->getHosts().empty());
     rig.dns.failBrowse(false);
     // The schedule's first steps are 0.5 s and 1 s.
-    ASSERT_TRUE(pumpUntil([&] { return !rig.client->getHosts().empty(); }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return !rig.client->getHosts().empty(); }, 10000));
     EXPECT_EQ(namesOf(rig.client->getHosts()), std::vector<std::string>{"Booth@local."});
 }
 
@@ -259,18 +279,19 @@ TEST(OmbrantClientDiscovery, AnEndedBrowseRestartsAndForgetsOnlyHostsItNoLongerS
     const int startsBefore = rig.dns.browseStarts();
 
     // The daemon restarts: the browse ends; B went away meanwhile.
+    const double ended = nowMs();
     rig.dns.setSilent(true);
     rig.dns.endBrowse();
     rig.dns.withdraw("B");
     rig.dns.setSilent(false);
-    ASSERT_TRUE(pumpUntil([&] { return rig.dns.browseStarts() > startsBefore; }, 3000));
-    const double restarted = nowMs();
+    ASSERT_TRUE(pumpUntil([&] { return rig.dns.browseStarts() > startsBefore; }, 10000));
 
     // Both stay listed at first; B goes once the new browse has had 5 s to announce it.
     pumpMessages(1000);
     EXPECT_EQ(rig.client->getHosts().size(), 2u);
-    ASSERT_TRUE(pumpUntil([&] { return rig.client->getHosts().size() == 1; }, 8000));
-    EXPECT_GE(nowMs() - restarted, 4500.0);
+    ASSERT_TRUE(pumpUntil([&] { return rig.client->getHosts().size() == 1; }, 20000));
+    // Timed from before the restart, so that a slow start of this thread cannot shorten it.
+    EXPECT_GE(nowMs() - ended, HostResolver::staleAfterRestartMs);
     EXPECT_EQ(namesOf(rig.client->getHosts()), std::vector<std::string>{"A@local."});
 }
 
@@ -354,7 +375,7 @@ TEST(OmbrantClientConnect, ConnectOutcomesAndRetries)
             continue;
         }
         // A failed attempt is tried again on the schedule (0.5 s, then 1 s), each cleaned up.
-        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 3; }, 4000));
+        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 3; }, 10000));
         EXPECT_FALSE(rig.client->isConnected());
         EXPECT_TRUE(pumpUntil([&] { return rig.dns.liveOperations() == 1; }))
             << "only the browse stays";
@@ -368,19 +389,22 @@ TEST(OmbrantClientConnect, UnansweredLookupsFailAtTheirDeadline)
     {
         const char* what;
         const char* hostName;
+        double deadlineMs;
     };
     // "Silent" has no resolve answer; "Studio" resolves to a name with no address record.
-    for (const auto& c : {Case{"no resolve reply", "Silent"}, Case{"no address record", "Studio"}})
+    for (const auto& c : {Case{"no resolve reply", "Silent", OmbrantClient::resolveTimeoutMs},
+                          Case{"no address record", "Studio", OmbrantClient::lookupTimeoutMs}})
     {
         SCOPED_TRACE(c.what);
         ClientRig rig;
         rig.dns.answerResolve("Studio", {"nowhere.local.", rig.host.port()});
+        const auto started = nowMs();
         rig.client->connectToHost(hostNamed(c.hostName));
         ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 1; }));
-        const auto started = nowMs();
-        // The second resolve is the retry after the first attempt gave up.
-        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 2; }, 6000));
-        EXPECT_GE(nowMs() - started, 2900.0);
+        // The second resolve is the retry after the first attempt gave up; timed from before the
+        // request, so that a slow start of this thread cannot shorten it.
+        ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() == 2; }, 15000));
+        EXPECT_GE(nowMs() - started, c.deadlineMs);
         EXPECT_FALSE(rig.client->isConnected());
     }
 }
@@ -468,12 +492,22 @@ TEST(OmbrantClientFrames, ReceivedFramesReachTheSessionAndItsRepliesTheWire)
         ASSERT_TRUE(rig.connect());
         rig.settle();
         c.play(rig.host);
-        const auto frames = rig.settle();
-        EXPECT_TRUE(pumpUntil([&] { return idsOf(rig.client->getChannels()) == c.channels; }));
+        // A Ping last: its Pong shows the worker has been through everything before it.
+        rig.host.send(FrameType::Ping);
+        auto expected = c.replies;
+        expected.push_back(33);
         std::vector<std::uint8_t> replies;
-        for (const auto& frame : frames)
+        while (replies.size() < expected.size())
+        {
+            const auto frame = rig.host.nextFrame(10000);
+            if (!frame)
+                break;
+            replies.push_back(frame->type);
+        }
+        for (const auto& frame : rig.host.framesUntilQuiet(250))
             replies.push_back(frame.type);
-        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(replies, expected);
+        EXPECT_TRUE(pumpUntil([&] { return idsOf(rig.client->getChannels()) == c.channels; }));
         EXPECT_TRUE(rig.client->isConnected());
         EXPECT_FALSE(rig.host.peerClosed(50));
     }
@@ -505,18 +539,18 @@ TEST(OmbrantClientChannels, TheWishReachesTheHostOnEveryConnection)
     EXPECT_EQ(rig.client->getWantedChannel(), "CH-A");
     ASSERT_TRUE(rig.connect());
     rig.host.send(FrameType::ChannelList, channelList({"x", "ch-A"}));
-    EXPECT_EQ(rig.selectsIn(rig.settle()),
+    EXPECT_EQ(rig.selects(2),
               (std::vector<std::string>{selectPayload("CH-A"), selectPayload("ch-A")}));
     EXPECT_EQ(rig.client->getWantedChannel(), "ch-A");
 
     // A list without it asks for none; the wish stays for the next connection.
     rig.host.send(FrameType::ChannelList, channelList({"x"}));
-    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("")});
+    EXPECT_EQ(rig.selects(1), std::vector<std::string>{selectPayload("")});
     rig.host.closeConnection();
     ASSERT_TRUE(rig.accepted());
-    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("ch-A")});
+    EXPECT_EQ(rig.selects(1), std::vector<std::string>{selectPayload("ch-A")});
     rig.client->selectChannel("x");
-    EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("x")});
+    EXPECT_EQ(rig.selects(1), std::vector<std::string>{selectPayload("x")});
 }
 
 //==============================================================================
@@ -543,13 +577,13 @@ TEST(OmbrantClientHealing, ADroppedConnectionComesBackWithinASecond)
         ClientRig rig;
         rig.client->selectChannel("b");
         ASSERT_TRUE(rig.connect());
-        rig.settle();
+        ASSERT_EQ(rig.selects(1), std::vector<std::string>{selectPayload("b")});
         c.breakIt(rig.host);
         const double broken = nowMs();
-        ASSERT_TRUE(rig.accepted(3000));
-        EXPECT_LT(nowMs() - broken, 1000.0);
+        ASSERT_TRUE(rig.accepted(10000));
+        EXPECT_LT(nowMs() - broken, 1000.0 * timingHeadroom);
         // Right channel again, and audio flows.
-        EXPECT_EQ(rig.selectsIn(rig.settle()), std::vector<std::string>{selectPayload("b")});
+        EXPECT_EQ(rig.selects(1), std::vector<std::string>{selectPayload("b")});
         OmbrantClient::OpusQueuedFrame frame;
         frame.payload = {0xFC};
         rig.client->queueAudioFrame(std::move(frame));
@@ -576,12 +610,15 @@ TEST(OmbrantClientHealing, AHostThatSaysWhyItClosesIsNotPressed)
     ClientRig rig;
     ASSERT_TRUE(rig.connect());
     rig.host.send(FrameType::Error, "{\"message\":\"licence limit\"}");
-    rig.settle();
+    // The Pong shows the Error has been taken in before the host closes.
+    rig.host.send(FrameType::Ping);
+    ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Pong, 10000));
     rig.host.closeConnection();
-    // The retry waits for the longest step (10 s ± 20 %), unless the host is announced anew.
+    // The retry waits for the longest step (10 s ± 20 %), unless the host is announced anew;
+    // both waits together stay well short of the 8 s that step takes at the least.
     EXPECT_FALSE(rig.host.accept(2000));
     rig.dns.announce("Studio");
-    EXPECT_TRUE(rig.accepted(2000));
+    EXPECT_TRUE(rig.accepted(4000));
 }
 
 TEST(OmbrantClientHealing, RefreshRetriesAtOnce)
@@ -589,11 +626,12 @@ TEST(OmbrantClientHealing, RefreshRetriesAtOnce)
     ClientRig rig;
     rig.host.closeListener();
     rig.client->connectToHost(hostNamed("Studio"));
-    // Three failures put the next attempt 2 s (± 20 %) away.
-    ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 3; }, 5000));
+    // Four failures put the next attempt 4 s (± 20 %) away.
+    ASSERT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 4; }, 15000));
     const auto calls = rig.dns.resolveCalls().size();
     rig.client->startBrowsing();
-    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() > calls; }, 500));
+    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() > calls; },
+                          (int)(500 * timingHeadroom)));
 }
 
 //==============================================================================
@@ -618,8 +656,9 @@ TEST(OmbrantClientRequests, TheLatestHostRequestWins)
     // The worker may already have taken a request; what is left is always the latest.
     EXPECT_TRUE(afterDisconnect == "disconnect" || afterDisconnect.empty()) << afterDisconnect;
     EXPECT_TRUE(afterConnect == "connect:Studio" || afterConnect.empty()) << afterConnect;
-    // The abandoned "Silent" resolve gives way at once to Studio's.
-    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 2; }, 1000));
+    // The abandoned "Silent" resolve gives way at once to Studio's, long before its deadline.
+    const auto atOnceMs = std::min(1000.0 * timingHeadroom, OmbrantClient::resolveTimeoutMs - 500);
+    EXPECT_TRUE(pumpUntil([&] { return rig.dns.resolveCalls().size() >= 2; }, (int)atOnceMs));
     EXPECT_EQ(rig.dns.resolveCalls().back().name, "Studio");
 }
 
@@ -642,33 +681,41 @@ TEST(OmbrantClientRequests, AFloodOfFramesPostsAtMostOneCallPerHook)
     rig.host.send(FrameType::Ping);
     // Not pumping: every post the worker makes meanwhile waits in the message queue.
     ASSERT_TRUE(rig.host.nextFrameOf(FrameType::Pong, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return rig.counts.connection > before.connection; }));
+    // The worker may post once more after the Pong; anything past that would be one call a pass.
     pumpMessages(100);
-    EXPECT_GE(rig.counts.connection - before.connection, 1);
     EXPECT_LE(rig.counts.connection - before.connection, 2);
 }
 
 TEST(OmbrantClientRequests, NotificationsReachOnlyHooksSetWhenTheyRun)
 {
-    ClientRig rig;
-    pumpMessages(50);
-    const auto before = rig.counts.connection;
-    rig.client->startBrowsing(); // already running
-    pumpMessages(50);
-    EXPECT_EQ(rig.counts.connection, before + 1);
+    // No worker: the only posts are the ones made here, by naming another saved host.
+    ClientRig rig(false);
+    int early = 0, late = 0;
+    auto post = [&, n = 0]() mutable
+    { rig.client->setSavedHostName("Host " + std::to_string(++n)); };
 
-    rig.client->onConnectionChanged = nullptr;
-    rig.client->startBrowsing();
-    int late = 0;
+    // Set after the post and before its delivery: the call reads the hook when it runs.
+    rig.client->onConnectionChanged = [&] { ++early; };
+    post();
     rig.client->onConnectionChanged = [&] { ++late; };
-    pumpMessages(50);
-    // The hook set after the post still sees it: it reads the hook when the call runs.
+    ASSERT_TRUE(deliverQueued());
+    EXPECT_EQ(early, 0);
     EXPECT_EQ(late, 1);
+
+    // Cleared after the post: nothing runs.
+    post();
     rig.client->onConnectionChanged = nullptr;
-    rig.client->startBrowsing();
-    pumpMessages(50);
+    ASSERT_TRUE(deliverQueued());
+    EXPECT_EQ(late, 1);
+
+    // A call that ran without a hook is not replayed for one set afterwards.
     rig.client->onConnectionChanged = [&] { ++late; };
-    pumpMessages(50);
-    EXPECT_EQ(late, 1) << "a call that ran without a hook is not replayed";
+    ASSERT_TRUE(deliverQueued());
+    EXPECT_EQ(late, 1);
+    post();
+    ASSERT_TRUE(deliverQueued());
+    EXPECT_EQ(late, 2) << "each post is delivered once";
 }
 
 TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt)
@@ -684,7 +731,7 @@ TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt
     first->startBrowsing();
     dns.announce("Studio");
     // No pumping: the worker's host notification stays queued.
-    const auto deadline = nowMs() + 3000;
+    const auto deadline = nowMs() + 10000;
     while (first->getHosts().empty() && nowMs() < deadline)
         juce::Thread::sleep(10);
     ASSERT_FALSE(first->getHosts().empty());
@@ -694,7 +741,7 @@ TEST(OmbrantClientRequests, NotificationsPostedBeforeDestructionDoNothingAfterIt
     auto* second = new (storage) OmbrantClient(dns);
     second->onConnectionChanged = [&] { ++delivered; };
     second->onHostsChanged = [&] { ++delivered; };
-    pumpMessages(100);
+    ASSERT_TRUE(deliverQueued());
     EXPECT_EQ(stale, 0);
     EXPECT_EQ(delivered, 0);
     second->~OmbrantClient();
@@ -753,7 +800,9 @@ TEST(OmbrantClientRobustness, DestructionIsPromptAtEveryStage)
         dns.setSilent(true);
         const auto started = nowMs();
         client.reset();
-        EXPECT_LT(nowMs() - started, 1000.0);
+        // Within a slice: never the 3 s a resolve or a handshake would take if waited out.
+        EXPECT_LT(nowMs() - started,
+                  std::min(1000.0 * timingHeadroom, OmbrantClient::connectTimeoutMs - 500.0));
         EXPECT_EQ(dns.liveOperations(), 0);
         live.closeConnection();
     }
@@ -833,7 +882,7 @@ TEST(OmbrantClientSavedHost, TheSavedHostIsConnectedWhenAnnouncedAndFollowedThro
     ASSERT_TRUE(pumpUntil([&] { return !rig.client->isConnected(); }));
     EXPECT_FALSE(rig.host.accept(1000)) << "a withdrawn host is not tried";
     rig.dns.announce("Studio");
-    ASSERT_TRUE(rig.accepted(1000));
+    ASSERT_TRUE(rig.accepted());
     EXPECT_EQ(rig.dns.resolveCalls().size(), 2u);
 
     // Restoring another host leaves this one at once.

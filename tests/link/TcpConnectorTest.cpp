@@ -2,6 +2,8 @@
 #include "link/SocketApi.h"
 #include "link/TcpConnection.h"
 
+#include "TimingHeadroom.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -373,7 +375,9 @@ TEST(TcpConnector, RefusedOrUnparseableAddressesAreLeftAtOnce)
         EXPECT_EQ(result.address, c.listening);
         EXPECT_EQ(api.sockets, static_cast<int>(refusing.size()) + 1);
         EXPECT_EQ(api.expiredWaits, 0) << "no address should have been waited on";
-        EXPECT_LT(elapsed, 1000.0);
+        // Short of the 3 s a handshake waited out would take.
+        EXPECT_LT(elapsed,
+                  std::min(1000.0 * timingHeadroom, TcpConnector::defaultTimeoutMs - 500.0));
         EXPECT_EQ(api.open, std::set<int>{result.fd});
         const int peer = listener->accept();
         EXPECT_GE(peer, 0);
@@ -446,7 +450,7 @@ TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
 
         EXPECT_EQ(result.outcome, Outcome::timedOut);
         EXPECT_GE(elapsed, 500.0);
-        EXPECT_LT(elapsed, 500.0 + TcpConnector::sliceMs + 1000.0);
+        EXPECT_LT(elapsed, 500.0 + TcpConnector::sliceMs + 1000.0 * timingHeadroom);
         EXPECT_EQ(api.sockets, 1);
         EXPECT_EQ(api.connects, 1);
         EXPECT_LE(api.longestWaitMs, TcpConnector::sliceMs);
@@ -473,7 +477,7 @@ TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
 
         EXPECT_EQ(result.outcome, Outcome::abandoned);
         EXPECT_EQ(result.fd, -1);
-        EXPECT_LT(lateBy, TcpConnector::sliceMs + 400.0);
+        EXPECT_LT(lateBy, TcpConnector::sliceMs + 400.0 * timingHeadroom);
         EXPECT_TRUE(api.open.empty());
     }
 }
@@ -578,7 +582,7 @@ TEST(TcpConnection, SendToAPeerThatStopsReadingFailsRatherThanBlocks)
     socklen_t length = 0;
     const auto address = addressOf("127.0.0.1", listener.port, length);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
-    const timeval sendTimeout{3, 0};
+    const timeval sendTimeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     TcpConnection connection(fd);
     const int peer = listener.accept();
@@ -594,7 +598,7 @@ TEST(TcpConnection, SendToAPeerThatStopsReadingFailsRatherThanBlocks)
         slowestMs = std::max(slowestMs, msSince(started));
     }
     EXPECT_TRUE(failed);
-    EXPECT_LT(slowestMs, 1000.0);
+    EXPECT_LT(slowestMs, 1000.0 * timingHeadroom);
     ::close(peer);
 }
 

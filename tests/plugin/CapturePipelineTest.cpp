@@ -203,17 +203,38 @@ class CapturePipelineFrameCount : public ::testing::TestWithParam<double>
 TEST_P(CapturePipelineFrameCount, SixtySecondsMakeThreeThousandFramesAtAnyBlocking)
 {
     const double rate = GetParam();
-    const double seconds = 60.0;
-    const auto expectedFrames = (long)(seconds * 48000.0 / 960.0);
-    const std::vector<std::vector<int>> blockings{{1}, {64}, {441}, {512}, {4096}, irregularBlocks};
-    for (const auto& blocks : blockings)
+    // Sixty seconds at any rate are 60 * 48000 = 2 880 000 samples at 48 kHz: 3000 frames of
+    // 960, give or take one for the converter's delay.
+    const auto seconds = 60;
+    const long expectedSamples = 2'880'000, expectedFrames = 3000;
+    struct Blocking
     {
-        SCOPED_TRACE(::testing::Message() << rate << " Hz, blocks of " << blocks[0]
-                                          << (blocks.size() > 1 ? " and others" : ""));
+        int announced; // the maximum block prepare() is told of
+        std::vector<int> blocks;
+    };
+    const std::vector<Blocking> blockings{
+        {512, {1}},
+        {512, {64}},
+        {512, {441}},
+        {512, {512}},
+        {512, {4096}},
+        {512, irregularBlocks},
+        // Longer than announced by far, taken in sixteen slices.
+        {512, {8192}},
+        // Announced, so a block is one slice: at 22.05 kHz 8192 samples make 18 or 19 frames at
+        // once.
+        {8192, {8192, 4096, 8192, 1000}},
+    };
+    for (const auto& blocking : blockings)
+    {
+        const auto& blocks = blocking.blocks;
+        SCOPED_TRACE(::testing::Message()
+                     << rate << " Hz, " << blocking.announced << " announced, blocks of "
+                     << blocks[0] << (blocks.size() > 1 ? " and others" : ""));
         CapturePipeline pipeline;
-        pipeline.prepare(rate, 512);
+        pipeline.prepare(rate, blocking.announced);
         // Silence keeps the codec cheap; counting needs no more.
-        const std::vector<float> silence(4096, 0.0f);
+        const std::vector<float> silence(8192, 0.0f);
         CountingSink sink;
         auto remaining = (long long)std::llround(seconds * rate);
         for (size_t b = 0; remaining > 0; ++b)
@@ -226,7 +247,7 @@ TEST_P(CapturePipelineFrameCount, SixtySecondsMakeThreeThousandFramesAtAnyBlocki
         EXPECT_NEAR((long)sink.frames, expectedFrames, 1);
         // Not only within a frame: every sample is accounted for.
         const auto samples = (long)(sink.frames * 960 + pipeline.getPendingSize());
-        EXPECT_NEAR(samples, (long)(seconds * 48000.0), 1);
+        EXPECT_NEAR(samples, expectedSamples, 1);
         EXPECT_EQ(sink.gaps, 0u);
         EXPECT_EQ(sink.empty, 0u);
     }
@@ -466,7 +487,7 @@ TEST(CapturePipeline, ProcessorStreamsToTheHostAndHoldsItsBacklogWhileIdle)
         buffer.setSample(1, i, -0.9f);
     }
     processor.processBlock(buffer, midi);
-    EXPECT_FLOAT_EQ(processor.getInputLevel(), 0.4f * 0.88f);
+    EXPECT_FLOAT_EQ(processor.getInputLevel(), 0.352f); // a mono peak of 0: 0.4 * 0.88
     juce::AudioBuffer<float> mono(1, block);
     mono.clear();
     mono.setSample(0, 0, -0.95f);
@@ -480,7 +501,7 @@ TEST(CapturePipeline, ProcessorStreamsToTheHostAndHoldsItsBacklogWhileIdle)
     ASSERT_TRUE(pumpUntil([&] { return !processor.getClient().isConnected(); }));
     for (int i = 0; i < 5; ++i)
         processor.processBlock(buffer, midi);
-    EXPECT_FLOAT_EQ(processor.getInputLevel(), 0.95f * std::pow(0.82f, 5.0f));
+    EXPECT_FLOAT_EQ(processor.getInputLevel(), 0.35220285f); // 0.95 * 0.82^5 = 0.95 * 0.37073984
     EXPECT_EQ(capture.getPendingSize(), pendingAtDrop);
     EXPECT_EQ(capture.getNextSequence(), sequenceAtDrop);
 }
