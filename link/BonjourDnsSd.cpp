@@ -4,15 +4,12 @@
 
 #include <dns_sd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tessarin::ombrant
@@ -31,6 +28,54 @@ constexpr auto lookupQuiet = std::chrono::milliseconds(150);
 constexpr int maxDrainRounds = 64;
 
 constexpr short readyEvents = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+
+// The dns_sd.h calls this backend makes: linked where the library is, and looked up at run time
+// in Bonjour's dnssd.dll on Windows, which only some machines have.
+struct Calls
+{
+    decltype(&::DNSServiceBrowse) browse = nullptr;
+    decltype(&::DNSServiceResolve) resolve = nullptr;
+    decltype(&::DNSServiceQueryRecord) queryRecord = nullptr;
+    decltype(&::DNSServiceRefSockFD) sockFd = nullptr;
+    decltype(&::DNSServiceProcessResult) processResult = nullptr;
+    decltype(&::DNSServiceRefDeallocate) deallocate = nullptr;
+
+    bool complete() const
+    {
+        return browse && resolve && queryRecord && sockFd && processResult && deallocate;
+    }
+};
+
+const Calls& calls()
+{
+#if defined(_WIN32)
+    static const Calls loaded = []
+    {
+        Calls c;
+        // Never unloaded: its threads may outlive any one backend.
+        if (const HMODULE dll = ::LoadLibraryW(L"dnssd.dll"))
+        {
+            const auto get = [dll](auto& slot, const char* name)
+            {
+                slot = reinterpret_cast<std::decay_t<decltype(slot)>>(
+                    reinterpret_cast<void*>(::GetProcAddress(dll, name)));
+            };
+            get(c.browse, "DNSServiceBrowse");
+            get(c.resolve, "DNSServiceResolve");
+            get(c.queryRecord, "DNSServiceQueryRecord");
+            get(c.sockFd, "DNSServiceRefSockFD");
+            get(c.processResult, "DNSServiceProcessResult");
+            get(c.deallocate, "DNSServiceRefDeallocate");
+        }
+        return c.complete() ? c : Calls{};
+    }();
+#else
+    static const Calls loaded{&::DNSServiceBrowse,        &::DNSServiceResolve,
+                              &::DNSServiceQueryRecord,   &::DNSServiceRefSockFD,
+                              &::DNSServiceProcessResult, &::DNSServiceRefDeallocate};
+#endif
+    return loaded;
+}
 
 // Rounded down: a wait may end a little early, never late.
 int msUntil(Clock::time_point when)
@@ -74,7 +119,7 @@ struct BonjourDnsSd::Op : DnsSdOperation
     {
         for (auto& query : queries)
             if (query->ref != nullptr)
-                DNSServiceRefDeallocate(query->ref);
+                calls().deallocate(query->ref);
     }
 
     // A new query whose address stays put, since it is the context of the replies.
@@ -173,25 +218,30 @@ struct BonjourDnsSd::Replies
 
 BonjourDnsSd::BonjourDnsSd() = default;
 
+bool BonjourDnsSd::isAvailable()
+{
+    return calls().complete();
+}
+
 BonjourDnsSd::~BonjourDnsSd() = default;
 
 DnsSdApi::Operation BonjourDnsSd::add(std::unique_ptr<Op> op)
 {
     for (auto& query : op->queries)
-        if (query->ref == nullptr || DNSServiceRefSockFD(query->ref) < 0)
+        if (query->ref == nullptr || calls().sockFd(query->ref) < 0)
             return 0;
     return operations.add(std::move(op));
 }
 
 DnsSdApi::Operation BonjourDnsSd::browse(const std::string& serviceType, BrowseHandler handler)
 {
-    if (!handler || serviceType.empty())
+    if (!handler || serviceType.empty() || !isAvailable())
         return 0;
     auto op = std::make_unique<Op>(*this, Op::Kind::browse);
     op->onBrowse = std::move(handler);
     auto& query = op->addQuery();
-    if (DNSServiceBrowse(&query.ref, 0, 0, serviceType.c_str(), nullptr, &Replies::browse,
-                         &query) != kDNSServiceErr_NoError)
+    if (calls().browse(&query.ref, 0, 0, serviceType.c_str(), nullptr, &Replies::browse, &query) !=
+        kDNSServiceErr_NoError)
         query.ref = nullptr;
     return add(std::move(op));
 }
@@ -199,15 +249,15 @@ DnsSdApi::Operation BonjourDnsSd::browse(const std::string& serviceType, BrowseH
 DnsSdApi::Operation BonjourDnsSd::resolve(const std::string& name, const std::string& serviceType,
                                           const std::string& domain, ResolveHandler handler)
 {
-    if (!handler || name.empty() || serviceType.empty())
+    if (!handler || name.empty() || serviceType.empty() || !isAvailable())
         return 0;
     auto op = std::make_unique<Op>(*this, Op::Kind::resolve);
     op->onResolve = std::move(handler);
     auto& query = op->addQuery();
     // A browse reply may carry no domain; the service is then in the default one.
     const std::string where = domain.empty() ? "local." : domain;
-    if (DNSServiceResolve(&query.ref, 0, 0, name.c_str(), serviceType.c_str(), where.c_str(),
-                          &Replies::resolve, &query) != kDNSServiceErr_NoError)
+    if (calls().resolve(&query.ref, 0, 0, name.c_str(), serviceType.c_str(), where.c_str(),
+                        &Replies::resolve, &query) != kDNSServiceErr_NoError)
         query.ref = nullptr;
     return add(std::move(op));
 }
@@ -219,13 +269,15 @@ DnsSdApi::Operation BonjourDnsSd::lookupAddresses(const std::string& hostName,
         return 0;
     if (isNumericAddress(hostName))
         return operations.addLiteral(hostName, std::move(handler));
+    if (!isAvailable())
+        return 0;
     auto op = std::make_unique<Op>(*this, Op::Kind::lookup);
     op->onAddress = std::move(handler);
     for (const std::uint16_t rrType : {kDNSServiceType_A, kDNSServiceType_AAAA})
     {
         auto& query = op->addQuery();
-        if (DNSServiceQueryRecord(&query.ref, 0, 0, hostName.c_str(), rrType, kDNSServiceClass_IN,
-                                  &Replies::address, &query) != kDNSServiceErr_NoError)
+        if (calls().queryRecord(&query.ref, 0, 0, hostName.c_str(), rrType, kDNSServiceClass_IN,
+                                &Replies::address, &query) != kDNSServiceErr_NoError)
             query.ref = nullptr;
     }
     op->lastReply = Clock::now();
@@ -320,7 +372,7 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
             for (auto& query : op->queries)
                 if (!query->failed && query->ref != nullptr)
                 {
-                    fds.push_back({DNSServiceRefSockFD(query->ref), POLLIN, 0});
+                    fds.push_back({(SocketHandle)calls().sockFd(query->ref), POLLIN, 0});
                     sources.emplace_back(id, query.get());
                 }
         const std::size_t referenceCount = fds.size();
@@ -331,9 +383,9 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         const int quiet = msUntilNextQuietLookup();
         if (quiet >= 0)
             limit = std::min(limit, quiet);
-        if (::poll(fds.data(), fds.size(), limit) < 0)
+        if (pollSockets(fds.data(), (PollCount)fds.size(), limit) < 0)
         {
-            if (errno == EINTR)
+            if (lastSocketError() == socketError::interrupted)
                 continue;
             break;
         }
@@ -355,7 +407,7 @@ void BonjourDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
             if (op == nullptr || op->ended)
                 continue;
             auto& query = *sources[i].second;
-            if (DNSServiceProcessResult(query.ref) != kDNSServiceErr_NoError)
+            if (calls().processResult(query.ref) != kDNSServiceErr_NoError)
                 processFailed(*op, query);
         }
         finishQuietLookups();

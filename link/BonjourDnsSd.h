@@ -6,13 +6,18 @@
 namespace tessarin::ombrant
 {
 
-// DnsSdApi over dns_sd.h: the system daemon on macOS and Windows. Each operation holds one
-// DNSServiceRef (two for an address lookup), each with its own descriptor that wait() polls.
+// DnsSdApi over dns_sd.h: the system daemon on macOS, Bonjour's dnssd.dll on Windows. Each
+// operation holds one DNSServiceRef (two for an address lookup), each with its own descriptor that
+// wait() polls.
 class BonjourDnsSd final : public DnsSdApi
 {
 public:
     BonjourDnsSd();
     ~BonjourDnsSd() override;
+
+    // False where the library cannot be had (Windows without Bonjour): then every operation
+    // fails to start and nothing is ever listed.
+    static bool isAvailable();
 
     Operation browse(const std::string& serviceType, BrowseHandler handler) override;
     Operation resolve(const std::string& name, const std::string& serviceType,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/SocketPlatform.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,7 +60,7 @@ public:
     // A descriptor of the caller's, waited on together with the DNS-SD traffic.
     struct ExtraFd
     {
-        int fd = -1;
+        SocketHandle fd = invalidSocket;
         bool ready = false; // set by wait(): readable, hung up or in error
     };
 

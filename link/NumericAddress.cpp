@@ -1,7 +1,6 @@
 #include "link/NumericAddress.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "link/SocketPlatform.h"
 
 namespace tessarin::ombrant
 {

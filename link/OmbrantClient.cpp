@@ -354,7 +354,7 @@ void OmbrantClient::attempt(const DiscoveredHost& target)
 bool OmbrantClient::waitSlice(int maxMs)
 {
     DnsSdApi::ExtraFd extra{wake.fd(), false};
-    dnsSd.wait(maxMs, &extra, extra.fd >= 0 ? 1 : 0);
+    dnsSd.wait(maxMs, &extra, isValidSocket(extra.fd) ? 1 : 0);
     if (extra.ready)
         wake.consume();
     // The host list stays current through a long resolve.
@@ -460,7 +460,7 @@ void OmbrantClient::waitForWork()
 
     DnsSdApi::ExtraFd extras[2];
     size_t count = 0;
-    if (wake.fd() >= 0)
+    if (isValidSocket(wake.fd()))
         extras[count++] = {wake.fd(), false};
     if (connection.isOpen())
         extras[count++] = {connection.fd(), false};

@@ -1,24 +1,28 @@
 #include "link/SocketSend.h"
 
-#include <sys/socket.h>
-
 namespace tessarin::ombrant
 {
 
-bool sendWithoutSignal(int socketHandle, const void* data, std::size_t size)
+bool sendWithoutSignal(SocketHandle socketHandle, const void* data, std::size_t size)
 {
-#if defined(MSG_NOSIGNAL)
+#if defined(_WIN32)
+    constexpr int flags = 0; // Winsock raises no signal, and the link's sockets do not block
+#elif defined(MSG_NOSIGNAL)
     constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
     constexpr int flags = MSG_DONTWAIT; // suppressSigPipe has set SO_NOSIGPIPE
 #endif
-    if (socketHandle < 0)
+    if (!isValidSocket(socketHandle))
         return false;
+#if defined(_WIN32)
+    const auto sent = ::send(socketHandle, static_cast<const char*>(data), (int)size, flags);
+#else
     const auto sent = ::send(socketHandle, data, size, flags);
+#endif
     return sent >= 0 && static_cast<std::size_t>(sent) == size;
 }
 
-void suppressSigPipe([[maybe_unused]] int socketHandle)
+void suppressSigPipe([[maybe_unused]] SocketHandle socketHandle)
 {
 #if defined(SO_NOSIGPIPE)
     const int on = 1;

@@ -2,11 +2,6 @@
 
 #include "link/SocketSend.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace tessarin::ombrant
 {
 
@@ -17,7 +12,7 @@ TcpConnection::~TcpConnection()
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socketFd(other.socketFd)
 {
-    other.socketFd = -1;
+    other.socketFd = invalidSocket;
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
@@ -26,7 +21,7 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
     {
         close();
         socketFd = other.socketFd;
-        other.socketFd = -1;
+        other.socketFd = invalidSocket;
     }
     return *this;
 }
@@ -39,32 +34,33 @@ bool TcpConnection::send(const void* data, std::size_t size) noexcept
 TcpConnection::Received TcpConnection::receive(void* buffer, std::size_t size) noexcept
 {
     using Status = Received::Status;
-    if (socketFd < 0)
-        return {0, Status::failed, EBADF};
+    if (!isOpen())
+        return {0, Status::failed, socketError::badHandle};
     if (size == 0)
         return {0, Status::data, 0};
 
     for (;;)
     {
-        const auto got = ::recv(socketFd, buffer, size, MSG_DONTWAIT);
+        const auto got = receiveNow(socketFd, buffer, size);
         if (got > 0)
             return {static_cast<std::size_t>(got), Status::data, 0};
         if (got == 0)
             return {0, Status::closedByPeer, 0};
-        if (errno == EINTR)
+        const int error = lastSocketError();
+        if (error == socketError::interrupted)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (isWouldBlock(error))
             return {0, Status::wouldBlock, 0};
-        return {0, Status::failed, errno};
+        return {0, Status::failed, error};
     }
 }
 
 void TcpConnection::close() noexcept
 {
-    if (socketFd >= 0)
+    if (isOpen())
     {
-        ::close(socketFd);
-        socketFd = -1;
+        closeSocket(socketFd);
+        socketFd = invalidSocket;
     }
 }
 

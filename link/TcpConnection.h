@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/SocketPlatform.h"
+
 #include <cstddef>
 
 namespace tessarin::ombrant
@@ -21,14 +23,14 @@ public:
         };
         std::size_t bytes = 0;
         Status status = Status::failed;
-        // errno when failed: ECONNRESET, or ETIMEDOUT once keepalive or the user timeout has
-        // given up on a host that vanished.
+        // The system's error when failed: a reset, or a timeout once keepalive or the user
+        // timeout has given up on a host that vanished.
         int error = 0;
     };
 
     TcpConnection() noexcept = default;
-    // Takes ownership of a connected descriptor.
-    explicit TcpConnection(int fd) noexcept : socketFd(fd) {}
+    // Takes ownership of a connected socket.
+    explicit TcpConnection(SocketHandle fd) noexcept : socketFd(fd) {}
     ~TcpConnection();
 
     TcpConnection(TcpConnection&& other) noexcept;
@@ -40,12 +42,12 @@ public:
     // A zero-size receive reports data with no bytes, never closedByPeer.
     Received receive(void* buffer, std::size_t size) noexcept;
 
-    int fd() const noexcept { return socketFd; }
-    bool isOpen() const noexcept { return socketFd >= 0; }
+    SocketHandle fd() const noexcept { return socketFd; }
+    bool isOpen() const noexcept { return isValidSocket(socketFd); }
     void close() noexcept;
 
 private:
-    int socketFd = -1;
+    SocketHandle socketFd = invalidSocket;
 
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;

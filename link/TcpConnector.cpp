@@ -1,9 +1,10 @@
 #include "link/TcpConnector.h"
 
-#include <arpa/inet.h>
+#if defined(_WIN32)
+#include <iphlpapi.h>
+#else
 #include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,23 @@ namespace
 [[maybe_unused]] constexpr int keepAliveIntervalSeconds = 1;
 [[maybe_unused]] constexpr int keepAliveProbes = 5;
 [[maybe_unused]] constexpr int userTimeoutMs = 10000;
+
+#if defined(_WIN32)
+// Windows 10 (1709 and later) takes the keepalive timing per socket under these numbers, and
+// bounds retransmission in whole seconds (TCP_MAXRT); mingw's headers do not name them yet.
+#ifndef TCP_KEEPALIVE
+#define TCP_KEEPALIVE 3
+#endif
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+#endif
 
 struct SocketAddress
 {
@@ -81,10 +99,10 @@ TcpConnector::Outcome outcomeOf(int error)
 {
     switch (error)
     {
-    case ECONNREFUSED:
-    case ECONNRESET: // a reset during the handshake is a refusal by another route
+    case socketError::refused:
+    case socketError::reset: // a reset during the handshake is a refusal by another route
         return TcpConnector::Outcome::refused;
-    case ETIMEDOUT:
+    case socketError::timedOut:
         return TcpConnector::Outcome::timedOut;
     default:
         return TcpConnector::Outcome::unreachable;
@@ -114,33 +132,34 @@ TcpConnector::Result TcpConnector::attempt(const std::string& address, std::uint
 {
     SocketAddress target;
     if (!parseAddress(address, port, target))
-        return {Outcome::noAddress, -1, 0, address};
+        return {Outcome::noAddress, invalidSocket, 0, address};
 
     int type = SOCK_STREAM;
 #if defined(SOCK_CLOEXEC)
     type |= SOCK_CLOEXEC; // a host that forks must not hand the link to its child
 #endif
-    const int fd = api.socket(target.storage.ss_family, type, 0);
-    if (fd < 0)
+    const SocketHandle fd = api.socket(target.storage.ss_family, type, 0);
+    if (!isValidSocket(fd))
     {
-        const int error = errno; // EAFNOSUPPORT where the machine has no IPv6, for one
-        return {outcomeOf(error), -1, error, address};
+        const int error = lastSocketError(); // EAFNOSUPPORT where there is no IPv6, for one
+        return {outcomeOf(error), invalidSocket, error, address};
     }
 
     const auto fail = [&](Outcome outcome, int error)
     {
         api.close(fd);
-        return Result{outcome, -1, error, address};
+        return Result{outcome, invalidSocket, error, address};
     };
 
     if (api.setNonBlocking(fd, true) != 0)
-        return fail(Outcome::unreachable, errno);
+        return fail(Outcome::unreachable, lastSocketError());
 
     if (api.connect(fd, target.get(), target.length) != 0)
     {
         // After EINTR the handshake carries on by itself, just as after EINPROGRESS.
-        if (errno != EINPROGRESS && errno != EINTR)
-            return fail(outcomeOf(errno), errno);
+        const int started = lastSocketError();
+        if (started != socketError::inProgress && started != socketError::interrupted)
+            return fail(outcomeOf(started), started);
 
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -151,13 +170,13 @@ TcpConnector::Result TcpConnector::attempt(const std::string& address, std::uint
             const auto remaining =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (remaining <= 0)
-                return fail(Outcome::timedOut, ETIMEDOUT);
+                return fail(Outcome::timedOut, socketError::timedOut);
 
             pollfd entry{fd, POLLOUT, 0};
             const int ready = api.poll(
                 &entry, 1, static_cast<int>(std::min<decltype(remaining)>(sliceMs, remaining)));
-            if (ready < 0 && errno != EINTR)
-                return fail(Outcome::unreachable, errno);
+            if (ready < 0 && lastSocketError() != socketError::interrupted)
+                return fail(Outcome::unreachable, lastSocketError());
             if (ready > 0 && entry.revents != 0)
                 break;
         }
@@ -165,7 +184,7 @@ TcpConnector::Result TcpConnector::attempt(const std::string& address, std::uint
         int error = 0;
         socklen_t length = sizeof(error);
         if (api.getSocketOption(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
+            error = lastSocketError();
         if (error != 0)
             return fail(outcomeOf(error), error);
     }
@@ -176,7 +195,7 @@ TcpConnector::Result TcpConnector::attempt(const std::string& address, std::uint
     return {Outcome::connected, fd, 0, address};
 }
 
-bool configureLinkSocket(int fd, SocketApi& api)
+bool configureLinkSocket(SocketHandle fd, SocketApi& api)
 {
     bool ok = api.setNonBlocking(fd, true) == 0;
     const auto set = [&](int level, int name, int value)
@@ -197,6 +216,8 @@ bool configureLinkSocket(int fd, SocketApi& api)
 #endif
 #if defined(TCP_USER_TIMEOUT)
     set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
+#elif defined(TCP_MAXRT)
+    set(IPPROTO_TCP, TCP_MAXRT, userTimeoutMs / 1000);
 #endif
 #if defined(SO_NOSIGPIPE)
     set(SOL_SOCKET, SO_NOSIGPIPE, 1);

@@ -33,9 +33,9 @@ public:
     struct Result
     {
         Outcome outcome = Outcome::noAddress;
-        // The connected descriptor, now the caller's to close; -1 unless connected.
-        int fd = -1;
-        // errno behind the failure reported, 0 when there is none.
+        // The connected socket, now the caller's to close; invalid unless connected.
+        SocketHandle fd = invalidSocket;
+        // The system's error behind the failure reported, 0 when there is none.
         int error = 0;
         // The address connected to, or the one whose failure is reported.
         std::string address;
@@ -61,6 +61,6 @@ private:
 // Sets up a connected socket for the link: non-blocking, TCP_NODELAY, keepalive probing that
 // notices a host gone without a FIN within seconds, TCP_USER_TIMEOUT where there is one, and no
 // SIGPIPE where a socket option is needed for that. True when every setting was applied.
-bool configureLinkSocket(int fd, SocketApi& api = SocketApi::system());
+bool configureLinkSocket(SocketHandle fd, SocketApi& api = SocketApi::system());
 
 } // namespace tessarin::ombrant

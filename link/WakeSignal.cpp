@@ -1,8 +1,9 @@
 #include "link/WakeSignal.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
-
+#endif
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -12,6 +13,86 @@
 namespace tessarin::ombrant
 {
 
+#if defined(_WIN32)
+namespace
+{
+// A connected pair over loopback: a listener on an ephemeral port, one connect, one accept.
+bool makeSocketPair(SocketHandle& reader, SocketHandle& writer)
+{
+    const SocketHandle listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (!isValidSocket(listener))
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+              ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (ok)
+    {
+        writer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ok = isValidSocket(writer) &&
+             ::connect(writer, reinterpret_cast<sockaddr*>(&address), length) == 0;
+        if (ok)
+        {
+            reader = ::accept(listener, nullptr, nullptr);
+            ok = isValidSocket(reader);
+        }
+    }
+    closeSocket(listener);
+    if (ok)
+    {
+        const int on = 1;
+        ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof(on));
+        ok = setSocketNonBlocking(reader, true) == 0 && setSocketNonBlocking(writer, true) == 0;
+    }
+    if (!ok)
+    {
+        if (isValidSocket(reader))
+            closeSocket(reader);
+        if (isValidSocket(writer))
+            closeSocket(writer);
+        reader = writer = invalidSocket;
+    }
+    return ok;
+}
+} // namespace
+
+WakeSignal::WakeSignal()
+{
+    makeSocketPair(readFd, writeFd);
+}
+
+WakeSignal::~WakeSignal()
+{
+    if (isValidSocket(readFd))
+        closeSocket(readFd);
+    if (isValidSocket(writeFd))
+        closeSocket(writeFd);
+}
+
+void WakeSignal::signal() noexcept
+{
+    if (!isValidSocket(writeFd))
+        return;
+    // A full buffer already means "awake": the result does not matter.
+    const char one = 1;
+    ::send(writeFd, &one, 1, 0);
+}
+
+bool WakeSignal::consume() noexcept
+{
+    if (!isValidSocket(readFd))
+        return false;
+    bool signalled = false;
+    char buffer[64];
+    while (::recv(readFd, buffer, sizeof(buffer), 0) > 0)
+        signalled = true;
+    return signalled;
+}
+#else
 WakeSignal::WakeSignal()
 {
 #if defined(__linux__)
@@ -63,4 +144,5 @@ bool WakeSignal::consume() noexcept
         signalled = true;
     return signalled;
 }
+#endif
 } // namespace tessarin::ombrant

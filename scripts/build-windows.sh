@@ -101,8 +101,18 @@ if ! built jpeg; then
     echo "build-windows: libjpeg"
     dir=$(fetch libjpeg-turbo)
     cmake_lib "$dir" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
-    # The framework's loader wants the library's internal header beside the public ones.
+    # The framework's loader wants the library's internal header beside the public ones, and
+    # names the library's boolean type inside its own namespace: declare it in every inclusion,
+    # as the same type the library was built with on Windows.
     cp "$dir/jpegint.h" "$sysroot/include/"
+    cat >>"$sysroot/include/jconfig.h" <<'JCONFIG'
+
+/* For users that include jpeglib.h inside a namespace after windows.h. */
+typedef unsigned char boolean;
+#ifndef HAVE_BOOLEAN
+#define HAVE_BOOLEAN
+#endif
+JCONFIG
     mark jpeg
 fi
 if ! built png; then

@@ -12,6 +12,7 @@
 #   FUZZ_SECONDS    total fuzzing time (default 60)
 #   SKIP_TSAN=1     leave out the ThreadSanitizer build (it compiles JUCE a second time)
 #   SKIP_ASAN=1     leave out the AddressSanitizer build (and a third time)
+#   SKIP_WINDOWS=1  leave out the Windows cross-build and its tests under Wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export AVAHI_COMPAT_NOWARN=1
@@ -188,6 +189,13 @@ fi
 echo "== fuzzing"
 if ! FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/run-fuzz.sh; then
     failed+=("fuzz")
+fi
+
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+    echo "== Windows: the cross-built bundle and the tests under Wine"
+    scripts/test-windows.sh || failed+=("windows")
+else
+    did_not_run "Windows build and tests: SKIP_WINDOWS=1"
 fi
 
 if [ "${#not_run[@]}" -ne 0 ]; then

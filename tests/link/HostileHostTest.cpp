@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "link/SocketPlatform.h"
 
 #include <atomic>
 #include <cmath>
@@ -111,13 +108,14 @@ bool validUtf8(const std::string& text)
 // refused, until listen() opens it.
 struct ClosedPort
 {
-    int fd = -1;
-    int accepted = -1;
+    SocketRuntime sockets;
+    SocketHandle fd = invalidSocket;
+    SocketHandle accepted = invalidSocket;
     std::uint16_t port = 0;
 
     ClosedPort()
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -133,19 +131,19 @@ struct ClosedPort
     bool accepts(int timeoutMs)
     {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, timeoutMs) <= 0)
+        if (pollSockets(&entry, 1, timeoutMs) <= 0)
             return false;
-        accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return accepted >= 0;
+        accepted = ::accept(fd, nullptr, nullptr);
+        return isValidSocket(accepted);
     }
 
     void close()
     {
-        for (int* socket : {&accepted, &fd})
-            if (*socket >= 0)
+        for (SocketHandle* socket : {&accepted, &fd})
+            if (isValidSocket(*socket))
             {
-                ::close(*socket);
-                *socket = -1;
+                closeSocket(*socket);
+                *socket = invalidSocket;
             }
     }
 };

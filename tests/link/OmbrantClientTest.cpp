@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -174,8 +174,9 @@ struct ClientRig
 // A listener whose accept queue is full, so that a further connect hangs in its handshake.
 struct BlackholeListener
 {
-    int listener = -1;
-    int filler = -1;
+    SocketRuntime sockets;
+    SocketHandle listener = invalidSocket;
+    SocketHandle filler = invalidSocket;
     std::uint16_t port = 0;
 
     BlackholeListener()
@@ -194,8 +195,8 @@ struct BlackholeListener
     }
     ~BlackholeListener()
     {
-        ::close(filler);
-        ::close(listener);
+        closeSocket(filler);
+        closeSocket(listener);
     }
 };
 } // namespace
@@ -808,6 +809,8 @@ TEST(OmbrantClientRobustness, DestructionIsPromptAtEveryStage)
     }
 }
 
+// SIGPIPE is a POSIX signal; Winsock raises none.
+#if !defined(_WIN32)
 TEST(OmbrantClientRobustness, SendingToAClosedHostRaisesNoSignal)
 {
     // A SIGPIPE at its default disposition would end this test binary.
@@ -854,6 +857,7 @@ TEST(OmbrantClientRobustness, SendHelperReportsAClosedPeerWhereThePlainSocketWri
     const int plain = childOutcome(false);
     EXPECT_TRUE(WIFSIGNALED(plain) && WTERMSIG(plain) == SIGPIPE) << "status " << plain;
 }
+#endif
 
 //==============================================================================
 // Saved host

@@ -268,10 +268,13 @@ TEST(CapturePipeline, DecodedStreamFollowsTheInputAtEveryRate)
         double minimum;
     };
     const double seconds = 2.0;
-    const std::vector<Source> sources{
+    const std::vector<Source> sources
+    {
         {"1 kHz tone", [&](double r) { return sampled(tone(), r, seconds); }, false, 0.99},
-        {"sweep", [&](double r) { return sampled(sweep(seconds), r, seconds); }, true, 0.99},
-        {"speech", [](double r) { return speechAt(r); }, true, 0.96},
+            {"sweep", [&](double r) { return sampled(sweep(seconds), r, seconds); }, true, 0.99},
+#if !defined(_WIN32) // espeak-ng speaks on the Linux side only
+            {"speech", [](double r) { return speechAt(r); }, true, 0.96},
+#endif
     };
     for (const auto& source : sources)
     {
@@ -388,6 +391,7 @@ TEST(CapturePipeline, SequenceNumbersWrap)
 
 TEST(CapturePipeline, NeverAllocatesOncePrepared)
 {
+#if !defined(_WIN32) // there only operator new can be counted
     {
         // The counter sees the C libraries' own allocations, not only operator new.
         AllocationCounter counter;
@@ -396,6 +400,7 @@ TEST(CapturePipeline, NeverAllocatesOncePrepared)
         EXPECT_GE(counter.count(), 1u);
         opus_decoder_destroy(decoder);
     }
+#endif
     for (const double rate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
     {
         SCOPED_TRACE(::testing::Message() << rate << " Hz");

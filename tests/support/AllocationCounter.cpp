@@ -34,6 +34,45 @@ void onFree(const volatile void*) {}
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 } // namespace
 
+#elif defined(_WIN32)
+
+// The C runtime's allocator cannot be interposed on Windows: only the replaceable operator new
+// is counted there, so the C libraries' own allocations go unseen.
+#include <new>
+
+void* operator new(std::size_t size)
+{
+    noteAllocation();
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
 #else
 
 // glibc lets the executable interpose the allocator; these forward to glibc's own, so free and

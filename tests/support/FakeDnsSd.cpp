@@ -2,10 +2,6 @@
 
 #include "link/NumericAddress.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -27,23 +23,17 @@ DnsSdApi::BrowseEvent browseEvent(DnsSdApi::BrowseEvent::Kind kind, const std::s
 
 FakeDnsSd::FakeDnsSd()
 {
-    if (::pipe2(wakeFds, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
+    if (!isValidSocket(wake.fd()))
+        throw std::runtime_error("no wake signal");
 }
 
-FakeDnsSd::~FakeDnsSd()
-{
-    ::close(wakeFds[0]);
-    ::close(wakeFds[1]);
-}
+FakeDnsSd::~FakeDnsSd() = default;
 
 void FakeDnsSd::queue(Operation operation, Reply reply)
 {
     reply.operation = operation;
     replies.push_back(std::move(reply));
-    const char byte = 1;
-    // A full pipe is readable already.
-    [[maybe_unused]] const auto written = ::write(wakeFds[1], &byte, 1);
+    wake.signal();
 }
 
 void FakeDnsSd::queueBrowseEvent(const BrowseEvent& event)
@@ -114,10 +104,7 @@ void FakeDnsSd::setSilent(bool quiet)
     std::lock_guard<std::mutex> lock(mutex);
     silent = quiet;
     if (!silent && !replies.empty())
-    {
-        const char byte = 1;
-        [[maybe_unused]] const auto written = ::write(wakeFds[1], &byte, 1);
-    }
+        wake.signal();
 }
 
 void FakeDnsSd::answerResolveCall(Operation operation, Op& op)
@@ -265,7 +252,7 @@ void FakeDnsSd::cancel(Operation operation)
 
 void FakeDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
 {
-    std::vector<pollfd> fds{{wakeFds[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{wake.fd(), POLLIN, 0}};
     for (std::size_t i = 0; i < extraCount; ++i)
         fds.push_back({extra[i].fd, POLLIN, 0});
     int timeout = std::max(timeoutMs, 0);
@@ -274,17 +261,14 @@ void FakeDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
         if (!silent && !replies.empty())
             timeout = 0;
     }
-    const bool polled = ::poll(fds.data(), fds.size(), timeout) >= 0;
+    const bool polled = pollSockets(fds.data(), (PollCount)fds.size(), timeout) >= 0;
     for (std::size_t i = 0; i < extraCount; ++i)
         extra[i].ready = polled && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 
     std::deque<Reply> due;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        char drain[64];
-        while (::read(wakeFds[0], drain, sizeof(drain)) > 0)
-        {
-        }
+        wake.consume();
         if (!silent)
             due.swap(replies);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/DnsSdApi.h"
+#include "link/WakeSignal.h"
 
 #include <deque>
 #include <map>
@@ -102,7 +103,7 @@ private:
     void answerLookup(Operation operation, Op& op);
 
     mutable std::mutex mutex;
-    int wakeFds[2] = {-1, -1};
+    WakeSignal wake; // readable while replies are queued
     std::map<Operation, Op> operations;
     Operation lastOperation = 0;
     std::deque<Reply> replies;

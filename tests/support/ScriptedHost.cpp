@@ -1,12 +1,5 @@
 #include "support/ScriptedHost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 
@@ -22,21 +15,28 @@ long long nowMs()
         .count();
 }
 
-bool pollIn(int fd, int timeoutMs)
+bool pollIn(SocketHandle fd, int timeoutMs)
 {
     pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, timeoutMs) > 0;
+    return pollSockets(&entry, 1, timeoutMs) > 0;
+}
+
+// An option value as the platform's setsockopt takes it.
+template <typename T> const char* option(const T& value)
+{
+    return reinterpret_cast<const char*>(&value);
 }
 } // namespace
 
 ScriptedHost::ScriptedHost()
 {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (!isValidSocket(listener) ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener, 4) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("ScriptedHost: cannot listen on loopback");
@@ -53,22 +53,22 @@ ScriptedHost::~ScriptedHost()
 bool ScriptedHost::accept(int timeoutMs)
 {
     closeConnection();
-    if (listener < 0 || !pollIn(listener, timeoutMs))
+    if (!isValidSocket(listener) || !pollIn(listener, timeoutMs))
         return false;
-    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0)
+    connection = ::accept(listener, nullptr, nullptr);
+    if (isValidSocket(connection))
     {
         const int on = 1;
-        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, option(on), sizeof(on));
     }
-    return connection >= 0;
+    return isValidSocket(connection);
 }
 
 void ScriptedHost::closeConnection()
 {
-    if (connection >= 0)
-        ::close(connection);
-    connection = -1;
+    if (isValidSocket(connection))
+        closeSocket(connection);
+    connection = invalidSocket;
     received.clear();
     heldBack.clear();
     peerEnded = false;
@@ -76,24 +76,24 @@ void ScriptedHost::closeConnection()
 
 void ScriptedHost::resetConnection()
 {
-    if (connection >= 0)
+    if (isValidSocket(connection))
     {
         const linger abortive{1, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, option(abortive), sizeof(abortive));
     }
     closeConnection();
 }
 
 void ScriptedHost::setReceiveBuffer(int bytes)
 {
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, option(bytes), sizeof(bytes));
 }
 
 void ScriptedHost::closeListener()
 {
-    if (listener >= 0)
-        ::close(listener);
-    listener = -1;
+    if (isValidSocket(listener))
+        closeSocket(listener);
+    listener = invalidSocket;
 }
 
 std::string ScriptedHost::frameBytes(std::uint8_t type, const std::string& payload)
@@ -116,10 +116,15 @@ void ScriptedHost::send(FrameType type, const std::string& payload)
 void ScriptedHost::sendRaw(const std::string& bytes)
 {
     size_t offset = 0;
-    while (connection >= 0 && offset < bytes.size())
+#if defined(_WIN32)
+    constexpr int flags = 0;
+#else
+    constexpr int flags = MSG_NOSIGNAL;
+#endif
+    while (isValidSocket(connection) && offset < bytes.size())
     {
         const auto n =
-            ::send(connection, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+            ::send(connection, bytes.data() + offset, (int)(bytes.size() - offset), flags);
         if (n <= 0)
             return;
         offset += (size_t)n;
@@ -128,10 +133,10 @@ void ScriptedHost::sendRaw(const std::string& bytes)
 
 bool ScriptedHost::readSome(int timeoutMs)
 {
-    if (connection < 0 || peerEnded || !pollIn(connection, timeoutMs))
+    if (!isValidSocket(connection) || peerEnded || !pollIn(connection, timeoutMs))
         return false;
     char buffer[65536];
-    const auto n = ::recv(connection, buffer, sizeof(buffer), 0);
+    const auto n = ::recv(connection, buffer, (int)sizeof(buffer), 0);
     if (n <= 0)
     {
         peerEnded = true;
@@ -235,6 +240,7 @@ bool ScriptedHost::peerClosed(int timeoutMs)
     return true;
 }
 
+#if !defined(_WIN32)
 namespace
 {
 struct RegisterResult
@@ -287,4 +293,13 @@ void ScriptedHost::deregisterService()
         DNSServiceRefDeallocate(registration);
     registration = nullptr;
 }
+#else
+// No DNS-SD library to announce through (Windows, where the tests script DNS-SD instead).
+bool ScriptedHost::registerService(const std::string&, int)
+{
+    return false;
+}
+
+void ScriptedHost::deregisterService() {}
+#endif
 } // namespace tessarin::ombrant

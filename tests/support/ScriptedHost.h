@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/OmbrantProtocol.h"
+#include "link/SocketPlatform.h"
 
 #include <dns_sd.h>
 
@@ -35,7 +36,7 @@ public:
 
     // Waits for the client to connect; an earlier connection is closed first.
     bool accept(int timeoutMs = 5000);
-    bool hasConnection() const { return connection >= 0; }
+    bool hasConnection() const { return isValidSocket(connection); }
     void closeConnection();
     // Ends the connection with a reset instead of an orderly close.
     void resetConnection();
@@ -70,8 +71,9 @@ private:
     bool readSome(int timeoutMs);
     std::optional<Frame> cutFrame();
 
-    int listener = -1;
-    int connection = -1;
+    SocketRuntime sockets; // first: Winsock must be up before the listener is made
+    SocketHandle listener = invalidSocket;
+    SocketHandle connection = invalidSocket;
     std::uint16_t listenPort = 0;
     std::string received;
     std::vector<Frame> heldBack;
