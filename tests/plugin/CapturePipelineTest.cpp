@@ -152,6 +152,7 @@ Signal sweep(double seconds)
     return [k](double t) { return 0.5 * std::sin(2 * pi * 100.0 * (std::exp(k * t) - 1.0) / k); };
 }
 
+#if !defined(_WIN32)
 // A spoken phrase from espeak-ng, brought to the rate by a band-limited resampler; empty when
 // espeak-ng is missing.
 std::vector<float> speechAt(double rate)
@@ -179,6 +180,7 @@ std::vector<float> speechAt(double rate)
     }
     return tessarin::ombrant::tools::resample(clip.data(), clip.size(), clipRate, rate);
 }
+#endif
 
 std::vector<float> noise(size_t count, int seed)
 {

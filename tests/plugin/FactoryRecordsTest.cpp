@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <string>
 
-
 using namespace Steinberg;
 
 namespace

@@ -27,7 +27,8 @@ void fft(std::vector<Complex>& data, bool inverse)
     }
     for (std::size_t length = 2; length <= n; length <<= 1)
     {
-        const double angle = 2.0 * juce::MathConstants<double>::pi / (double)length * (inverse ? 1.0 : -1.0);
+        const double angle =
+            2.0 * juce::MathConstants<double>::pi / (double)length * (inverse ? 1.0 : -1.0);
         const Complex step(std::cos(angle), std::sin(angle));
         for (std::size_t start = 0; start < n; start += length)
         {
