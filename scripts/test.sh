@@ -106,7 +106,7 @@ run_checker() {
     log=$(mktemp)
     echo "-- $label"
     if "$@" >"$log" 2>&1; then
-        grep -E '^Result:|SUCCESS|All tests completed' "$log" | tail -n 3 || true
+        grep -E '^Result:|SUCCESS|All tests completed' "$log" | tail -n 3 || tail -n 1 "$log"
         rm -f "$log"
         return 0
     fi
