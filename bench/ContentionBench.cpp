@@ -4,6 +4,7 @@
 // thread shares no lock with any of them, so the contended worst case should stay close to the
 // quiet one.
 #include "bench/support/BenchRig.h"
+#include "bench/support/ConnectOrSkip.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,11 +30,8 @@ void BM_ProcessBlockContention(benchmark::State& state)
     auto source = makeVoiceLikeSignal(rate, 2 * (int)rate);
     LoopbackReceiver receiver;
     StreamingProcessor rig(rate, block);
-    if (!receiver.isListening() || !rig.connect(receiver, 1))
-    {
-        state.SkipWithError("could not connect on loopback");
+    if (!connectOrSkip(state, receiver, rig))
         return;
-    }
     auto& processor = rig.processor();
     auto& client = processor.getClient();
     const auto list = channelListFrame(10000);

@@ -2,6 +2,7 @@
 // listed and nothing changing it should cost no more than with none, since the boxes are
 // rebuilt only when a list or a saved choice changes.
 #include "bench/support/BenchRig.h"
+#include "bench/support/ConnectOrSkip.h"
 #include "editor/PluginEditor.h"
 
 #include <benchmark/benchmark.h>
@@ -23,11 +24,8 @@ void BM_EditorTick(benchmark::State& state)
 
     LoopbackReceiver receiver;
     StreamingProcessor rig(48000.0, 512);
-    if (!receiver.isListening() || !rig.connect(receiver, 1))
-    {
-        state.SkipWithError("could not connect on loopback");
+    if (!connectOrSkip(state, receiver, rig))
         return;
-    }
     auto& client = rig.processor().getClient();
     // Waits until the client has taken a list sent to it, without running the message loop
     // (where the window's own notification would rebuild the box); false after 10 s.

@@ -1,5 +1,6 @@
 // processBlock with Transmit on and the link up, against the codec alone on the same frames.
 #include "bench/support/BenchRig.h"
+#include "bench/support/ConnectOrSkip.h"
 #include "link/WakeSignal.h"
 
 #include <benchmark/benchmark.h>
@@ -42,11 +43,8 @@ void BM_ProcessBlockConnected(benchmark::State& state)
 
     LoopbackReceiver receiver;
     StreamingProcessor rig(rate, block);
-    if (!receiver.isListening() || !rig.connect(receiver, 1))
-    {
-        state.SkipWithError("could not connect on loopback");
+    if (!connectOrSkip(state, receiver, rig))
         return;
-    }
     auto& processor = rig.processor();
     juce::MidiBuffer midi;
     CaptureMirror mirror(rate);

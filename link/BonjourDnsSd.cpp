@@ -1,5 +1,6 @@
 #include "link/BonjourDnsSd.h"
 
+#include "link/LibraryFunction.h"
 #include "link/NumericAddress.h"
 
 #include <dns_sd.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace tessarin::ombrant
@@ -55,17 +55,12 @@ const Calls& calls()
         // Never unloaded: its threads may outlive any one backend.
         if (const HMODULE dll = ::LoadLibraryW(L"dnssd.dll"))
         {
-            const auto get = [dll](auto& slot, const char* name)
-            {
-                slot = reinterpret_cast<std::decay_t<decltype(slot)>>(
-                    reinterpret_cast<void*>(::GetProcAddress(dll, name)));
-            };
-            get(c.browse, "DNSServiceBrowse");
-            get(c.resolve, "DNSServiceResolve");
-            get(c.queryRecord, "DNSServiceQueryRecord");
-            get(c.sockFd, "DNSServiceRefSockFD");
-            get(c.processResult, "DNSServiceProcessResult");
-            get(c.deallocate, "DNSServiceRefDeallocate");
+            loadFunction(dll, c.browse, "DNSServiceBrowse");
+            loadFunction(dll, c.resolve, "DNSServiceResolve");
+            loadFunction(dll, c.queryRecord, "DNSServiceQueryRecord");
+            loadFunction(dll, c.sockFd, "DNSServiceRefSockFD");
+            loadFunction(dll, c.processResult, "DNSServiceProcessResult");
+            loadFunction(dll, c.deallocate, "DNSServiceRefDeallocate");
         }
         return c.complete() ? c : Calls{};
     }();

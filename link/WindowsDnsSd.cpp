@@ -1,5 +1,6 @@
 #include "link/WindowsDnsSd.h"
 
+#include "link/LibraryFunction.h"
 #include "link/NumericAddress.h"
 
 #include <windns.h>
@@ -9,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace tessarin::ombrant
@@ -48,17 +48,12 @@ const Calls& calls()
         Calls c;
         if (const HMODULE dll = ::LoadLibraryW(L"dnsapi.dll"))
         {
-            const auto get = [dll](auto& slot, const char* name)
-            {
-                slot = reinterpret_cast<std::decay_t<decltype(slot)>>(
-                    reinterpret_cast<void*>(::GetProcAddress(dll, name)));
-            };
-            get(c.browse, "DnsServiceBrowse");
-            get(c.browseCancel, "DnsServiceBrowseCancel");
-            get(c.resolve, "DnsServiceResolve");
-            get(c.resolveCancel, "DnsServiceResolveCancel");
-            get(c.freeInstance, "DnsServiceFreeInstance");
-            get(c.freeRecords, "DnsRecordListFree");
+            loadFunction(dll, c.browse, "DnsServiceBrowse");
+            loadFunction(dll, c.browseCancel, "DnsServiceBrowseCancel");
+            loadFunction(dll, c.resolve, "DnsServiceResolve");
+            loadFunction(dll, c.resolveCancel, "DnsServiceResolveCancel");
+            loadFunction(dll, c.freeInstance, "DnsServiceFreeInstance");
+            loadFunction(dll, c.freeRecords, "DnsRecordListFree");
         }
         return c.complete() ? c : Calls{};
     }();

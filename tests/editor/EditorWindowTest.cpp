@@ -168,16 +168,7 @@ void openHostedWindowAndCompare()
 
 TEST(EditorWindow, OpensInAHostedWindowUnderXvfbAndMatchesTheOffscreenRender)
 {
-    if (VirtualDisplay::isChild())
-    {
-        openHostedWindowAndCompare();
-        return;
-    }
-    std::string missing;
-    const auto run = VirtualDisplay::runCurrentTest(missing);
-    if (!run)
-        GTEST_SKIP() << missing;
-    EXPECT_TRUE(run->passed()) << "the hosted window run failed:\n" << run->output;
+    VirtualDisplay::runTest(openHostedWindowAndCompare);
 }
 
 namespace
@@ -294,14 +285,5 @@ void watchTheHostBoxWhileHostsComeAndGo()
 
 TEST(EditorWindow, TheHostBoxShowsTheSavedHostOrThePromptWhileHostsComeAndGo)
 {
-    if (VirtualDisplay::isChild())
-    {
-        watchTheHostBoxWhileHostsComeAndGo();
-        return;
-    }
-    std::string missing;
-    const auto run = VirtualDisplay::runCurrentTest(missing);
-    if (!run)
-        GTEST_SKIP() << missing;
-    EXPECT_TRUE(run->passed()) << "the hosted window run failed:\n" << run->output;
+    VirtualDisplay::runTest(watchTheHostBoxWhileHostsComeAndGo);
 }

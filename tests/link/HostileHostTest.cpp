@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/SocketPlatform.h"
+#include "support/LoopbackSocket.h"
 
 #include <atomic>
 #include <cmath>
@@ -113,17 +113,7 @@ struct ClosedPort
     SocketHandle accepted = invalidSocket;
     std::uint16_t port = 0;
 
-    ClosedPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
+    ClosedPort() { fd = bindLoopback(port); }
     ~ClosedPort() { close(); }
 
     bool listen() { return ::listen(fd, 4) == 0; }

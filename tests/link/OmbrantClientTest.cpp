@@ -4,6 +4,7 @@
 #include "link/SocketSend.h"
 #include "support/AudioFeeder.h"
 #include "support/FakeDnsSd.h"
+#include "support/LoopbackSocket.h"
 #include "support/MessagePump.h"
 #include "support/OmbrantClientProbe.h"
 #include "support/ScriptedHost.h"
@@ -181,17 +182,10 @@ struct BlackholeListener
 
     BlackholeListener()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        listener = bindLoopback(port);
         ::listen(listener, 0);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        connectLoopback(filler, port);
     }
     ~BlackholeListener()
     {

@@ -170,19 +170,10 @@ void streamWithTheEditorOpen()
 TEST(BundleAudioThread,
      StreamingWithTheEditorOpenLocksOnlyTheCallbackLockAndNeitherAllocatesNorBlocks)
 {
-    if (VirtualDisplay::isChild())
-    {
-        streamWithTheEditorOpen();
-        return;
-    }
-    std::string missing;
-    const auto run = VirtualDisplay::runCurrentTest(missing);
-    if (!run)
-        GTEST_SKIP() << missing;
-    EXPECT_TRUE(run->passed()) << "the hosted run failed:\n" << run->output;
+    std::string output;
+    VirtualDisplay::runTest(streamWithTheEditorOpen, &output);
     // The child's figures, for the log.
-    const auto figures = run->output.find("audio thread over");
+    const auto figures = output.find("audio thread over");
     if (figures != std::string::npos)
-        std::printf("%s\n",
-                    run->output.substr(figures, run->output.find('\n', figures) - figures).c_str());
+        std::printf("%s\n", output.substr(figures, output.find('\n', figures) - figures).c_str());
 }

@@ -1,5 +1,7 @@
 #include "support/ScriptedHost.h"
 
+#include "support/LoopbackSocket.h"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -30,17 +32,9 @@ template <typename T> const char* option(const T& value)
 
 ScriptedHost::ScriptedHost()
 {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (!isValidSocket(listener) ||
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 4) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    listener = bindLoopback(listenPort);
+    if (!isValidSocket(listener) || ::listen(listener, 4) != 0)
         throw std::runtime_error("ScriptedHost: cannot listen on loopback");
-    listenPort = ntohs(address.sin_port);
 }
 
 ScriptedHost::~ScriptedHost()

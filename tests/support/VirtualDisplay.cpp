@@ -172,9 +172,21 @@ bool VirtualDisplay::ChildRun::passed() const
     return status == 0 && output.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
-bool VirtualDisplay::isChild()
+void VirtualDisplay::runTest(const std::function<void()>& body, std::string* childOutput,
+                             int timeoutMs)
 {
-    return std::getenv(childFlag) != nullptr;
+    if (std::getenv(childFlag) != nullptr)
+    {
+        body();
+        return;
+    }
+    std::string missing;
+    const auto run = runCurrentTest(missing, timeoutMs);
+    if (!run)
+        GTEST_SKIP() << missing;
+    EXPECT_TRUE(run->passed()) << "the run on the virtual display failed:\n" << run->output;
+    if (childOutput != nullptr)
+        *childOutput = run->output;
 }
 
 std::optional<VirtualDisplay::ChildRun> VirtualDisplay::runCurrentTest(std::string& missing,
