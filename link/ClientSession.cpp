@@ -166,7 +166,8 @@ void ClientSession::connectionOpened(double nowMs)
         return;
     currentPhase = Phase::connected;
     openedAt = nowMs;
-    hostReady = listReceived = errorReceived = false;
+    hostReady = listReceived = hostSpoke = false;
+    lastErrorAt.reset();
     lastRequest.reset();
     received.clear();
     out.clear();
@@ -189,7 +190,7 @@ void ClientSession::connectionLost(Failure, double nowMs)
     if (currentPhase != Phase::connected)
         return;
     const bool lastedWell = hostReady && nowMs - openedAt >= healthyConnectionMs;
-    const bool hostComplained = errorReceived;
+    const bool hostComplained = lastErrorAt && nowMs - *lastErrorAt <= errorBeforeCloseMs;
     endConnection();
     clearChannels();
     currentPhase = Phase::waiting;
@@ -201,6 +202,20 @@ void ClientSession::connectionLost(Failure, double nowMs)
     else if (lastedWell)
         schedule.reset();
     scheduleNext(nowMs);
+}
+
+void ClientSession::tick(double nowMs)
+{
+    if (const auto due = nextTimerMs(); due && nowMs >= *due)
+        connectionLost(Failure::hostSilent, nowMs);
+}
+
+std::optional<double> ClientSession::nextTimerMs() const
+{
+    // Keepalive cannot tell a silent host from a working one: the kernel answers for it.
+    if (currentPhase == Phase::connected && !hostSpoke)
+        return openedAt + handshakeTimeoutMs;
+    return std::nullopt;
 }
 
 //==============================================================================
@@ -224,14 +239,16 @@ bool ClientSession::receive(const void* data, std::size_t size, double nowMs)
             return false;
         }
         // The payload points into the receive buffer, which frame handling never touches.
-        handleFrame(frame.type, frame.payload, frame.payloadSize);
+        hostSpoke = true; // of any type: an unknown one is still a host speaking the protocol
+        handleFrame(frame.type, frame.payload, frame.payloadSize, nowMs);
     }
     // Only whole frames are cut off, so a large frame still arriving is never moved around.
     received.consume(offset);
     return true;
 }
 
-void ClientSession::handleFrame(FrameType type, const std::uint8_t* payload, std::size_t size)
+void ClientSession::handleFrame(FrameType type, const std::uint8_t* payload, std::size_t size,
+                                double nowMs)
 {
     switch (type)
     {
@@ -254,7 +271,7 @@ void ClientSession::handleFrame(FrameType type, const std::uint8_t* payload, std
             changes.connection = true;
         break;
     case FrameType::Error:
-        errorReceived = true;
+        lastErrorAt = nowMs;
         changes.connection = true;
         break;
     case FrameType::Ping:

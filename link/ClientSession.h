@@ -40,11 +40,19 @@ public:
         readFailed, // a reset, or a dead peer found by keepalive
         sendFailed, // includes a send buffer that could not take a whole frame
         protocolError,
+        hostSilent,  // no frame at all came back after the Hello
+        pathStalled, // sent bytes went unacknowledged for too long
     };
 
     // A connection that reached the host's Ready or ChannelList and lasted this long resets the
     // retry schedule when it drops.
     static constexpr double healthyConnectionMs = 10000.0;
+    // A host that has sent no whole frame this long after the Hello is not listening: a hung
+    // program, or some other service on the port.
+    static constexpr double handshakeTimeoutMs = 10000.0;
+    // A drop this soon after an Error is the host closing on purpose, so it is not pressed
+    // again soon; a drop long after one is a fault of the path like any other.
+    static constexpr double errorBeforeCloseMs = 2000.0;
 
     explicit ClientSession(std::uint32_t jitterSeed);
 
@@ -87,6 +95,11 @@ public:
     // The connection broke; a new attempt is scheduled.
     void connectionLost(Failure failure, double nowMs);
 
+    // Time-driven decisions, called on every pass of the worker.
+    void tick(double nowMs);
+    // When tick() next has something to decide, if anything.
+    std::optional<double> nextTimerMs() const;
+
     // Bytes from the host. False on a stream that cannot be read further (the connection has
     // then been dropped with protocolError).
     bool receive(const void* data, std::size_t size, double nowMs);
@@ -116,7 +129,7 @@ public:
     Changes takeChanges() noexcept;
 
 private:
-    void handleFrame(FrameType type, const std::uint8_t* payload, std::size_t size);
+    void handleFrame(FrameType type, const std::uint8_t* payload, std::size_t size, double nowMs);
     void reconcileSelection();
     void sendSelect(const juce::String& id);
     void appendFrame(FrameType type, const void* payload, std::size_t size);
@@ -134,7 +147,8 @@ private:
     double openedAt = 0.0;
     bool hostReady = false;                  // Ready or ChannelList seen
     bool listReceived = false;               // a ChannelList seen
-    bool errorReceived = false;              // the host sent Error
+    bool hostSpoke = false;                  // any whole frame seen
+    std::optional<double> lastErrorAt;       // when the host last sent Error
     std::optional<juce::String> lastRequest; // last select sent; empty string is the null form
     ReceiveBuffer received;
 

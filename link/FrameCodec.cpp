@@ -417,6 +417,8 @@ std::vector<ChannelInfo> FrameCodec::parseChannelList(const void* payload, std::
         channel.colorG = colourComponent(*object, colorGKey, defaults.colorG);
         channel.colorB = colourComponent(*object, colorBKey, defaults.colorB);
         channels.push_back(std::move(channel));
+        if (channels.size() == maxChannels)
+            break;
     }
     return channels;
 }

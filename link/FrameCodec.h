@@ -26,6 +26,10 @@ public:
     // as malformed so that a host cannot overflow the worker's stack.
     static constexpr int maxJsonDepth = 64;
 
+    // A ChannelList keeps at most this many entries, so that a host cannot make the window
+    // build a menu item for each of a hundred thousand.
+    static constexpr std::size_t maxChannels = 4096;
+
     //==================================================================================
     // Sending
 
@@ -99,8 +103,8 @@ public:
     // than maxJsonDepth levels.
     static juce::var parseJson(const void* payload, std::size_t size);
 
-    // A ChannelList payload as the host's channels, in its order. Anything that is not a
-    // JSON object with a "channels" array gives an empty list.
+    // A ChannelList payload as the host's channels, in its order, the first maxChannels of
+    // them. Anything that is not a JSON object with a "channels" array gives an empty list.
     static std::vector<ChannelInfo> parseChannelList(const void* payload, std::size_t size);
 
     // The only check made on a SelectResult payload.

@@ -1,19 +1,31 @@
 #include "link/HostResolver.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessarin::ombrant
 {
-namespace
+//==============================================================================
+// One resolve and the address lookup after it. Handlers only record; advance() acts.
+struct HostResolver::Job
 {
-// Each wait is cut into slices no longer than this, so that a stop is seen promptly.
-constexpr int sliceMs = 100;
+    enum class Step
+    {
+        resolving,
+        lookingUp,
+        done,
+    };
+    Resolution result;
+    Step step = Step::resolving;
+    DnsSdApi::Operation op = 0;
+    double deadline = 0.0;
+    double lookupMs = 0.0;
+    std::optional<double> graceEnds;
 
-int sliceUntil(double deadlineMs, double nowMs)
-{
-    return (int)std::clamp(deadlineMs - nowMs, 1.0, (double)sliceMs);
-}
-} // namespace
+    bool answered = false;
+    DnsSdApi::ResolveAnswer answer;
+    bool finished = false;
+};
 
 HostResolver::HostResolver(DnsSdApi& dnsSd, std::uint32_t jitterSeed, Clock clockToUse)
     : api(dnsSd), clock(std::move(clockToUse)), schedule(jitterSeed)
@@ -27,6 +39,9 @@ HostResolver::~HostResolver()
 
 void HostResolver::stop()
 {
+    for (auto& [request, job] : jobs)
+        api.cancel(job->op);
+    jobs.clear();
     if (browseOp != 0)
         api.cancel(browseOp);
     browseOp = 0;
@@ -36,6 +51,10 @@ void HostResolver::stop()
 void HostResolver::maintain()
 {
     const double now = clock();
+    for (auto& [request, job] : jobs)
+        if (job->step != Job::Step::done)
+            advance(*job, now);
+
     if (browseOp != 0 && browseEnded)
         endBrowse(now);
 
@@ -75,11 +94,17 @@ void HostResolver::restartNow()
 
 std::optional<double> HostResolver::nextMaintenanceMs() const
 {
+    std::optional<double> next;
+    const auto consider = [&next](double when) { next = next ? std::min(*next, when) : when; };
     if (browseOp == 0)
-        return nextStartAt;
-    if (pruneAt)
-        return *pruneAt;
-    return std::nullopt;
+        consider(nextStartAt);
+    else if (pruneAt)
+        consider(*pruneAt);
+    // Replies are acted on by the maintain() that follows every wait; only deadlines need a time.
+    for (const auto& [request, job] : jobs)
+        if (job->step != Job::Step::done)
+            consider(job->graceEnds ? std::min(job->deadline, *job->graceEnds) : job->deadline);
+    return next;
 }
 
 void HostResolver::startBrowse(double nowMs)
@@ -165,65 +190,100 @@ HostResolver::Changes HostResolver::takeChanges()
     return taken;
 }
 
-//==============================================================================
-bool HostResolver::resolve(DiscoveredHost& target, double deadlineMs, const SliceWait& wait)
+void HostResolver::startResolve(std::uint64_t request, const DiscoveredHost& target,
+                                double resolveMs, double lookupMs)
 {
-    DnsSdApi::ResolveAnswer answer;
-    bool answered = false;
-    const auto op =
-        api.resolve(target.name, serviceType, target.domain.empty() ? "local." : target.domain,
-                    [&](const DnsSdApi::ResolveAnswer& reply)
-                    {
-                        if (!answered)
-                            answer = reply;
-                        answered = true;
-                    });
-    if (op == 0)
-        return false;
-    for (double now = clock(); !answered && now < deadlineMs; now = clock())
-        if (!wait(sliceUntil(deadlineMs, now)))
-            break;
-    api.cancel(op);
-
-    if (!answered || !answer.ok || answer.hostTarget.empty() || answer.port == 0)
-        return false;
-    target.host = answer.hostTarget;
-    target.port = answer.port;
-    return true;
+    cancelResolve(request);
+    auto job = std::make_unique<Job>();
+    auto& j = *job;
+    j.result.request = request;
+    j.result.host = target;
+    j.lookupMs = lookupMs;
+    j.deadline = clock() + resolveMs;
+    j.op = api.resolve(target.name, serviceType, target.domain.empty() ? "local." : target.domain,
+                       [&j](const DnsSdApi::ResolveAnswer& reply)
+                       {
+                           if (!j.answered)
+                               j.answer = reply;
+                           j.answered = true;
+                       });
+    jobs.emplace(request, std::move(job));
+    if (j.op == 0)
+        finish(j, Resolution::Outcome::resolveFailed);
 }
 
-std::vector<std::string> HostResolver::lookupAddresses(const std::string& hostName,
-                                                       double deadlineMs, const SliceWait& wait)
+void HostResolver::cancelResolve(std::uint64_t request)
 {
-    std::vector<std::string> addresses;
-    bool finished = false;
-    const auto op = api.lookupAddresses(
-        hostName,
-        [&](const DnsSdApi::AddressAnswer& reply)
-        {
-            if (!reply.address.empty() &&
-                std::find(addresses.begin(), addresses.end(), reply.address) == addresses.end())
-                addresses.push_back(reply.address);
-            finished = finished || reply.finished;
-        });
-    if (op == 0)
-        return {};
-    // A host without an address of the other family may never say so: once one address is in,
-    // the rest get a short grace rather than the whole deadline.
-    std::optional<double> graceEnds;
-    for (double now = clock(); !finished && now < deadlineMs; now = clock())
+    auto it = jobs.find(request);
+    if (it == jobs.end())
+        return;
+    api.cancel(it->second->op);
+    jobs.erase(it);
+}
+
+std::vector<HostResolver::Resolution> HostResolver::takeResolutions()
+{
+    for (auto it = jobs.begin(); it != jobs.end();)
+        it = it->second->step == Job::Step::done ? jobs.erase(it) : std::next(it);
+    return std::exchange(resolutions, {});
+}
+
+void HostResolver::finish(Job& job, Resolution::Outcome outcome)
+{
+    api.cancel(job.op);
+    job.op = 0;
+    job.step = Job::Step::done;
+    job.result.outcome = outcome;
+    resolutions.push_back(std::move(job.result));
+}
+
+void HostResolver::advance(Job& job, double nowMs)
+{
+    if (job.step == Job::Step::resolving)
     {
-        if (!addresses.empty() && !graceEnds)
-            graceEnds = now + addressGraceMs;
-        if (graceEnds && now >= *graceEnds)
-            break;
-        const double until = graceEnds ? std::min(deadlineMs, *graceEnds) : deadlineMs;
-        if (!wait(sliceUntil(until, now)))
-            break;
+        if (!job.answered)
+        {
+            if (nowMs >= job.deadline)
+                finish(job, Resolution::Outcome::resolveFailed);
+            return;
+        }
+        api.cancel(job.op);
+        job.op = 0;
+        const auto& answer = job.answer;
+        if (!answer.ok || answer.hostTarget.empty() || answer.port == 0)
+            return finish(job, Resolution::Outcome::resolveFailed);
+        job.result.host.host = answer.hostTarget;
+        job.result.host.port = answer.port;
+
+        job.step = Job::Step::lookingUp;
+        job.deadline = nowMs + job.lookupMs;
+        auto& addresses = job.result.addresses;
+        auto& finished = job.finished;
+        job.op = api.lookupAddresses(
+            answer.hostTarget,
+            [&addresses, &finished](const DnsSdApi::AddressAnswer& reply)
+            {
+                if (!reply.address.empty() &&
+                    std::find(addresses.begin(), addresses.end(), reply.address) == addresses.end())
+                    addresses.push_back(reply.address);
+                finished = finished || reply.finished;
+            });
+        if (job.op == 0)
+            return finish(job, Resolution::Outcome::lookupFailed);
     }
-    api.cancel(op);
-    // Addresses that arrived before the deadline are worth trying even if more were expected.
-    return addresses;
+
+    if (job.step == Job::Step::lookingUp)
+    {
+        // A host without an address of the other family may never say so: once one address is
+        // in, the rest get a short grace rather than the whole deadline.
+        if (!job.result.addresses.empty() && !job.graceEnds)
+            job.graceEnds = nowMs + addressGraceMs;
+        const bool graceOver = job.graceEnds && nowMs >= *job.graceEnds;
+        if (job.finished || graceOver || nowMs >= job.deadline)
+            // Addresses that arrived in time are worth trying even if more were expected.
+            finish(job, job.result.addresses.empty() ? Resolution::Outcome::lookupFailed
+                                                     : Resolution::Outcome::resolved);
+    }
 }
 
 } // namespace tessarin::ombrant

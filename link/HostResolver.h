@@ -5,6 +5,8 @@
 #include "link/RetrySchedule.h"
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,9 +15,10 @@
 namespace tessarin::ombrant
 {
 
-// Discovery over the DNS-SD seam, on the worker thread: the browse and the list of announced
-// hosts, the browse's recovery after the daemon fails or restarts, and the resolve and address
-// lookup of the host to connect to.
+// Discovery over the DNS-SD seam, on the one thread that owns the seam: the browse and the list of
+// announced hosts, the browse's recovery after the daemon fails or restarts, and the resolves and
+// address lookups of hosts to connect to. Nothing here waits: wait() on the seam delivers the
+// replies, and maintain() acts on them and on the clock.
 class HostResolver
 {
 public:
@@ -27,8 +30,6 @@ public:
     static constexpr double addressGraceMs = 200.0;
 
     using Clock = std::function<double()>;
-    // Waits at most maxMs for DNS-SD traffic (delivering it); false to abandon the operation.
-    using SliceWait = std::function<bool(int maxMs)>;
 
     HostResolver(DnsSdApi& api, std::uint32_t jitterSeed, Clock clock);
     ~HostResolver();
@@ -38,11 +39,12 @@ public:
     void maintain();
     // Restarts a failed browse at once.
     void restartNow();
-    // Cancels every operation; the list stays as it is.
+    // Cancels every operation, resolves included; the list stays as it is.
     void stop();
 
     bool isBrowsing() const noexcept { return browseOp != 0; }
-    // When maintain() next has something to do, if anything is scheduled.
+    // When maintain() next has something to do (a browse restart, a prune, a resolve's
+    // deadline), if anything is scheduled.
     std::optional<double> nextMaintenanceMs() const;
 
     const std::vector<DiscoveredHost>& hosts() const noexcept { return hostList; }
@@ -57,12 +59,32 @@ public:
     };
     Changes takeChanges();
 
-    // The resolve and the address lookup, each waited in slices up to its deadline.
-    bool resolve(DiscoveredHost& target, double deadlineMs, const SliceWait& wait);
-    std::vector<std::string> lookupAddresses(const std::string& hostName, double deadlineMs,
-                                             const SliceWait& wait);
+    // The resolve of a listed host's name to its host target and port, then the lookup of that
+    // target's addresses, run side by side for any number of requests and driven by maintain().
+    struct Resolution
+    {
+        enum class Outcome
+        {
+            resolved,
+            resolveFailed,
+            lookupFailed,
+        };
+        std::uint64_t request = 0;
+        Outcome outcome = Outcome::resolveFailed;
+        DiscoveredHost host; // host target and port filled in when resolved
+        std::vector<std::string> addresses;
+    };
+    // Each step gives up at its own deadline, taken from these.
+    void startResolve(std::uint64_t request, const DiscoveredHost& target, double resolveMs,
+                      double lookupMs);
+    void cancelResolve(std::uint64_t request);
+    std::vector<Resolution> takeResolutions();
 
 private:
+    struct Job;
+    void advance(Job& job, double nowMs);
+    void finish(Job& job, Resolution::Outcome outcome);
+
     void onBrowseEvent(const DnsSdApi::BrowseEvent& event);
     void startBrowse(double nowMs);
     void endBrowse(double nowMs);
@@ -80,6 +102,9 @@ private:
 
     std::vector<DiscoveredHost> hostList;
     Changes changes;
+
+    std::map<std::uint64_t, std::unique_ptr<Job>> jobs;
+    std::vector<Resolution> resolutions;
 };
 
 } // namespace tessarin::ombrant

@@ -4,6 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <random>
 
 namespace tessarin::ombrant
@@ -52,20 +53,36 @@ struct OmbrantClient::Notifications
     }
 };
 
-OmbrantClient::OmbrantClient() : OmbrantClient(DnsSdApi::makeSystem(), nullptr) {}
+OmbrantClient::DiscoveryChoice OmbrantClient::borrowing(DnsSdApi& api)
+{
+    return {[&api](DiscoveryService::Wake onNews)
+            { return DiscoveryService::subscribeTo(api, std::move(onNews)); }};
+}
 
-OmbrantClient::OmbrantClient(DnsSdApi& api) : OmbrantClient(nullptr, &api) {}
+OmbrantClient::DiscoveryChoice OmbrantClient::processWide()
+{
+    return {[](DiscoveryService::Wake onNews)
+            { return DiscoveryService::process().subscribe(std::move(onNews)); }};
+}
+
+OmbrantClient::OmbrantClient() : OmbrantClient(processWide()) {}
+
+OmbrantClient::OmbrantClient(DnsSdApi& api) : OmbrantClient(borrowing(api)) {}
 
 OmbrantClient::OmbrantClient(DnsSdApi* api)
-    : OmbrantClient(api != nullptr ? nullptr : DnsSdApi::makeSystem(), api)
+    : OmbrantClient(api != nullptr ? borrowing(*api) : processWide())
 {
 }
 
-OmbrantClient::OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api)
-    : juce::Thread("TessarinOmbrantClient"), ownedDnsSd(std::move(owned)),
-      dnsSd(api != nullptr ? *api : *ownedDnsSd), session(freshSeed()),
-      resolver(dnsSd, freshSeed(), &OmbrantClient::nowMs),
-      notifications(std::make_shared<Notifications>())
+OmbrantClient::OmbrantClient(DiscoveryService& service)
+    : OmbrantClient(DiscoveryChoice{[&service](DiscoveryService::Wake onNews)
+                                    { return service.subscribe(std::move(onNews)); }})
+{
+}
+
+OmbrantClient::OmbrantClient(DiscoveryChoice choice)
+    : juce::Thread("TessarinOmbrantClient"), subscribeToDiscovery(std::move(choice.subscribe)),
+      session(freshSeed()), notifications(std::make_shared<Notifications>())
 {
 }
 
@@ -75,8 +92,20 @@ OmbrantClient::~OmbrantClient()
     disconnect();
     signalThreadShouldExit();
     wake.signal();
-    // Never killed: every wait on the worker is sliced, so it ends within a slice.
+    // The worker never waits on DNS-SD, and no wait of its outlasts a slice of at most 100 ms,
+    // so this returns promptly and the thread is never killed.
     waitForThreadToExit(-1);
+    // Never waits for the discovery thread either: one stuck in the daemon is left to finish.
+    discovery.reset();
+}
+
+void OmbrantClient::startWorker()
+{
+    if (isThreadRunning())
+        return;
+    if (discovery == nullptr)
+        discovery = subscribeToDiscovery([this] { wake.signal(); });
+    startThread(juce::Thread::Priority::normal);
 }
 
 double OmbrantClient::nowMs()
@@ -92,14 +121,15 @@ void OmbrantClient::startBrowsing()
     notifyConnectionChanged();
     if (!isThreadRunning())
     {
-        startThread(juce::Thread::Priority::normal);
+        startWorker();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         refreshRequest = true;
+        // Set with the request, so the worker never clears it for a request it has not taken.
+        hostRequestWaiting.store(true);
     }
-    hostRequestWaiting.store(true);
     wake.signal();
 }
 
@@ -122,15 +152,14 @@ void OmbrantClient::connectToHost(const DiscoveredHost& host)
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::connect, host};
         hostChangePending = true;
+        hostRequestWaiting.store(true);
         channelsCleared = retargetLocked(host.name);
         connected.store(false); // the audio thread stops queueing for the old host at once
     }
-    hostRequestWaiting.store(true);
     if (channelsCleared)
         notifyChannelsChanged();
     notifyConnectionChanged();
-    if (!isThreadRunning())
-        startThread(juce::Thread::Priority::normal);
+    startWorker();
     wake.signal();
 }
 
@@ -142,6 +171,7 @@ void OmbrantClient::setSavedHostName(const std::string& name)
         DiscoveredHost host;
         host.name = name;
         hostRequest = {HostRequest::Kind::restore, host};
+        hostRequestWaiting.store(true);
         hostChanged = name != requestedHostName;
         channelsCleared = retargetLocked(name);
         if (hostChanged)
@@ -150,7 +180,6 @@ void OmbrantClient::setSavedHostName(const std::string& name)
             connected.store(false);
         }
     }
-    hostRequestWaiting.store(true);
     if (channelsCleared)
         notifyChannelsChanged();
     if (hostChanged)
@@ -165,10 +194,10 @@ void OmbrantClient::disconnect()
         std::lock_guard<std::mutex> lock(stateMutex);
         hostRequest = {HostRequest::Kind::disconnect, {}};
         hostChangePending = true;
+        hostRequestWaiting.store(true);
         channelsCleared = retargetLocked({});
         connected.store(false);
     }
-    hostRequestWaiting.store(true);
     if (channelsCleared)
         notifyChannelsChanged();
     wake.signal();
@@ -240,13 +269,12 @@ void OmbrantClient::run()
 {
     while (!threadShouldExit())
     {
-        resolver.maintain();
         absorbDiscovery(nowMs());
         takeRequests(nowMs());
+        session.tick(nowMs());
 
         if (!connection.isOpen())
-            if (auto target = session.attemptDue(nowMs()))
-                attempt(*target);
+            advanceAttempt(nowMs());
 
         if (connection.isOpen())
             exchange();
@@ -258,7 +286,8 @@ void OmbrantClient::run()
     }
 
     connection.close();
-    resolver.stop();
+    if (resolving)
+        discovery->cancel(resolving->request);
 }
 
 void OmbrantClient::takeRequests(double now)
@@ -281,8 +310,16 @@ void OmbrantClient::takeRequests(double now)
         session.connectTo(request.host, now);
         break;
     case HostRequest::Kind::restore:
-        session.restoreHost(request.host.name, resolver.find(request.host.name), now);
+    {
+        const auto& name = request.host.name;
+        const auto listed = std::find_if(knownHosts.begin(), knownHosts.end(),
+                                         [&](const DiscoveredHost& h) { return h.name == name; });
+        session.restoreHost(name,
+                            listed != knownHosts.end() ? std::optional<DiscoveredHost>(*listed)
+                                                       : std::nullopt,
+                            now);
         break;
+    }
     case HostRequest::Kind::disconnect:
         session.disconnect();
         break;
@@ -292,7 +329,7 @@ void OmbrantClient::takeRequests(double now)
     if (refresh)
     {
         session.refresh(now);
-        resolver.restartNow();
+        discovery->refresh();
     }
     if (select)
         session.selectChannel(*select);
@@ -300,66 +337,95 @@ void OmbrantClient::takeRequests(double now)
 
 void OmbrantClient::absorbDiscovery(double now)
 {
-    auto changes = resolver.takeChanges();
-    for (const auto& name : changes.withdrawn)
-        session.hostWithdrawn(name);
-    for (const auto& host : changes.announced)
-        session.hostAnnounced(host, now);
-    if (changes.hosts)
+    auto update = discovery->take();
+    for (const auto& event : update.events)
     {
-        auto list = resolver.hosts(); // copied outside the lock
+        if (event.announced)
+            session.hostAnnounced(event.host, now);
+        else
+            session.hostWithdrawn(event.host.name);
+    }
+    for (auto& resolution : update.resolutions)
+        if (resolving && resolution.request == resolving->request)
+            resolved = std::move(resolution);
+    if (update.hosts)
+    {
+        knownHosts = *update.hosts;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            hosts.swap(list);
+            hosts.swap(*update.hosts);
             hostsChanges.fetch_add(1, std::memory_order_release);
         }
         notifyHostsChanged();
     }
-    if (changes.browseFailed)
+    if (update.browseFailed)
         notifyConnectionChanged();
 }
 
-void OmbrantClient::attempt(const DiscoveredHost& target)
+void OmbrantClient::advanceAttempt(double now)
 {
-    session.attemptStarted(nowMs());
-    publish();
-
-    const auto wait = [this](int maxMs) { return waitSlice(maxMs); };
-    const auto giveUp = [this](ClientSession::Failure failure)
+    // A request has moved the session on: the resolve under way is for nothing now.
+    if (resolving && session.phase() != ClientSession::Phase::connecting)
     {
-        if (attemptShouldStop())
-            session.attemptAbandoned(nowMs());
+        discovery->cancel(resolving->request);
+        resolving.reset();
+        resolved.reset();
+    }
+
+    if (!resolving)
+    {
+        if (auto target = session.attemptDue(now))
+        {
+            session.attemptStarted(now);
+            // The service gives up at its own deadlines; this one only covers a service held up
+            // by its daemon.
+            resolving = Resolving{discovery->resolve(*target, resolveTimeoutMs, lookupTimeoutMs),
+                                  now + resolveTimeoutMs + lookupTimeoutMs + 1000.0};
+        }
+        return;
+    }
+
+    if (resolved)
+    {
+        const auto answer = std::move(*resolved);
+        resolved.reset();
+        resolving.reset();
+        using Outcome = DiscoveryService::Resolution::Outcome;
+        if (answer.outcome == Outcome::resolved)
+            connect(answer);
         else
-            session.attemptFailed(failure, nowMs());
-    };
+            session.attemptFailed(answer.outcome == Outcome::lookupFailed
+                                      ? ClientSession::Failure::lookupFailed
+                                      : ClientSession::Failure::resolveFailed,
+                                  now);
+        return;
+    }
 
-    DiscoveredHost resolved = target;
-    if (!resolver.resolve(resolved, nowMs() + resolveTimeoutMs, wait))
-        return giveUp(ClientSession::Failure::resolveFailed);
+    if (now >= resolving->deadlineMs)
+    {
+        discovery->cancel(resolving->request);
+        resolving.reset();
+        session.attemptFailed(ClientSession::Failure::resolveFailed, now);
+    }
+}
 
-    const auto addresses = resolver.lookupAddresses(resolved.host, nowMs() + lookupTimeoutMs, wait);
-    if (addresses.empty() || attemptShouldStop())
-        return giveUp(ClientSession::Failure::lookupFailed);
+void OmbrantClient::connect(const DiscoveryService::Resolution& answer)
+{
+    publish(); // the window shows the attempt while the connect runs
 
     tessarin::ombrant::TcpConnector connector;
     auto result = connector.connect(
-        addresses, resolved.port, [this] { return attemptShouldStop(); }, connectTimeoutMs);
-    if (result.outcome != tessarin::ombrant::TcpConnector::Outcome::connected)
-        return giveUp(ClientSession::Failure::connectFailed);
-
-    connection = tessarin::ombrant::TcpConnection(result.fd);
-    session.connectionOpened(nowMs());
-}
-
-bool OmbrantClient::waitSlice(int maxMs)
-{
-    DnsSdApi::ExtraFd extra{wake.fd(), false};
-    dnsSd.wait(maxMs, &extra, isValidSocket(extra.fd) ? 1 : 0);
-    if (extra.ready)
-        wake.consume();
-    // The host list stays current through a long resolve.
-    absorbDiscovery(nowMs());
-    return !attemptShouldStop();
+        answer.addresses, answer.host.port, [this] { return attemptShouldStop(); },
+        connectTimeoutMs);
+    if (result.outcome == tessarin::ombrant::TcpConnector::Outcome::connected)
+    {
+        connection = tessarin::ombrant::TcpConnection(result.fd);
+        session.connectionOpened(nowMs());
+    }
+    else if (attemptShouldStop())
+        session.attemptAbandoned(nowMs());
+    else
+        session.attemptFailed(ClientSession::Failure::connectFailed, nowMs());
 }
 
 bool OmbrantClient::attemptShouldStop() const
@@ -380,6 +446,8 @@ void OmbrantClient::exchange()
     flush();
     receive();
     flush(); // a Pong, or a select the host's list called for, leaves in the same pass
+    if (session.isConnected() && connection.ackStalled(nowMs()))
+        session.connectionLost(ClientSession::Failure::pathStalled, nowMs());
 }
 
 void OmbrantClient::flush()
@@ -454,18 +522,25 @@ void OmbrantClient::waitForWork()
     double until = nowMs() + idleWaitMs;
     if (auto due = session.nextAttemptMs())
         until = std::min(until, *due);
-    if (auto due = resolver.nextMaintenanceMs())
+    if (auto due = session.nextTimerMs())
         until = std::min(until, *due);
+    if (resolving)
+        until = std::min(until, resolving->deadlineMs);
     const int timeout = (int)std::clamp(until - nowMs(), 0.0, (double)idleWaitMs);
 
-    DnsSdApi::ExtraFd extras[2];
-    size_t count = 0;
+    pollfd entries[2] = {};
+    PollCount count = 0;
     if (isValidSocket(wake.fd()))
-        extras[count++] = {wake.fd(), false};
+        entries[count++] = {wake.fd(), POLLIN, 0};
     if (connection.isOpen())
-        extras[count++] = {connection.fd(), false};
-    dnsSd.wait(timeout, extras, count);
-    if (count > 0 && extras[0].fd == wake.fd() && extras[0].ready)
+        entries[count++] = {connection.fd(), POLLIN, 0};
+    if (count == 0)
+    {
+        juce::Thread::sleep(timeout); // nothing to wait on: pace the loop rather than spin
+        return;
+    }
+    pollSockets(entries, count, timeout);
+    if (isValidSocket(wake.fd()) && entries[0].revents != 0)
         wake.consume();
 }
 

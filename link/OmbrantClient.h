@@ -1,9 +1,9 @@
 #pragma once
 
 #include "link/ClientSession.h"
+#include "link/DiscoveryService.h"
 #include "link/DnsSdApi.h"
 #include "link/FrameQueue.h"
-#include "link/HostResolver.h"
 #include "link/OmbrantProtocol.h"
 #include "link/TcpConnection.h"
 #include "link/WakeSignal.h"
@@ -20,9 +20,10 @@
 namespace tessarin::ombrant
 {
 
-// The plug-in's link to one intercom host. All network work runs on this thread, thin around
-// the session (the protocol and every decision), the resolver (DNS-SD) and one TCP connection;
-// the message thread and the audio thread only hand requests and frames over.
+// The plug-in's link to one intercom host. Its worker connects, sends and receives, thin around
+// the session (the protocol and every decision) and one TCP connection; DNS-SD runs on the
+// discovery service's thread, which the worker never waits on. The message thread and the audio
+// thread only hand requests and frames over.
 class OmbrantClient : public juce::Thread
 {
 public:
@@ -30,16 +31,20 @@ public:
     static constexpr size_t maxQueuedFrames = tessarin::ombrant::FrameQueue::maxQueuedFrames;
     static constexpr size_t payloadCapacity = tessarin::ombrant::FrameQueue::payloadCapacity;
 
-    // Each blocking step of a connection attempt gives up after this long.
+    // Each step of a connection attempt gives up after this long.
     static constexpr double resolveTimeoutMs = 3000.0;
     static constexpr double lookupTimeoutMs = 3000.0;
     static constexpr int connectTimeoutMs = 3000;
 
+    // The process's discovery service, shared with every other client.
     OmbrantClient();
-    // Tests script DNS-SD through their own implementation of the seam.
+    // Tests script DNS-SD through their own implementation of the seam, on a service of its own.
     explicit OmbrantClient(DnsSdApi& dnsSd);
-    // Null: the platform's own backend, owned by the client.
+    // Null: the process's discovery service.
     explicit OmbrantClient(DnsSdApi* dnsSd);
+    // A client of the given service, which outlives it.
+    explicit OmbrantClient(DiscoveryService& service);
+    // Returns within a slice of the worker's wait, whatever DNS-SD is doing.
     ~OmbrantClient() override;
 
     // Starts the worker; on a running worker, retries a lost host and a failed browse at once.
@@ -93,7 +98,17 @@ private:
         tessarin::ombrant::DiscoveredHost host;
     };
 
-    OmbrantClient(std::unique_ptr<DnsSdApi> owned, DnsSdApi* api);
+    using Subscribe =
+        std::function<std::unique_ptr<DiscoveryService::Subscription>(DiscoveryService::Wake)>;
+    struct DiscoveryChoice
+    {
+        Subscribe subscribe;
+    };
+    explicit OmbrantClient(DiscoveryChoice choice);
+    static DiscoveryChoice borrowing(DnsSdApi& api);
+    static DiscoveryChoice processWide();
+    // Subscribes to discovery and starts the worker, if not done yet.
+    void startWorker();
 
     // Under stateMutex: a request for another host than the last one empties the channel list
     // at once, since the list always belongs to the host being reached. True when it did.
@@ -105,8 +120,8 @@ private:
     void run() override;
     void takeRequests(double nowMs);
     void absorbDiscovery(double nowMs);
-    void attempt(const tessarin::ombrant::DiscoveredHost& target);
-    bool waitSlice(int maxMs);
+    void advanceAttempt(double nowMs);
+    void connect(const DiscoveryService::Resolution& resolved);
     bool attemptShouldStop() const;
     void exchange();
     void flush();
@@ -119,8 +134,7 @@ private:
     void notifyChannelsChanged();
     void notifyConnectionChanged();
 
-    std::unique_ptr<DnsSdApi> ownedDnsSd;
-    DnsSdApi& dnsSd;
+    Subscribe subscribeToDiscovery;
 
     // Guards the requests and the state published by the worker.
     mutable std::mutex stateMutex;
@@ -142,10 +156,22 @@ private:
     tessarin::ombrant::FrameQueue frameQueue;
     WakeSignal wake; // made readable by queued frames, requests and the destructor
 
+    // Made when the worker starts; after `wake`, which its replies signal.
+    std::unique_ptr<DiscoveryService::Subscription> discovery;
+
     // The worker's alone.
     tessarin::ombrant::ClientSession session;
-    tessarin::ombrant::HostResolver resolver;
     tessarin::ombrant::TcpConnection connection;
+    std::vector<tessarin::ombrant::DiscoveredHost> knownHosts; // the service's list, as last told
+    // The resolve of the attempt under way, with the worker's own deadline in case the service
+    // is held up; and its answer once in.
+    struct Resolving
+    {
+        std::uint64_t request = 0;
+        double deadlineMs = 0.0;
+    };
+    std::optional<Resolving> resolving;
+    std::optional<DiscoveryService::Resolution> resolved;
     std::vector<OpusQueuedFrame> batch;      // reused for every drain of the frame queue
     bool channelsHeldBack = false;           // a list not published while a host request waited
     std::atomic<size_t> receiveHighWater{0}; // largest receive buffer, for tests

@@ -10,9 +10,11 @@ TcpConnection::~TcpConnection()
     close();
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socketFd(other.socketFd)
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : socketFd(other.socketFd), ackWatch(other.ackWatch)
 {
     other.socketFd = invalidSocket;
+    other.ackWatch = {};
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
@@ -21,7 +23,9 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept
     {
         close();
         socketFd = other.socketFd;
+        ackWatch = other.ackWatch;
         other.socketFd = invalidSocket;
+        other.ackWatch = {};
     }
     return *this;
 }
@@ -55,12 +59,32 @@ TcpConnection::Received TcpConnection::receive(void* buffer, std::size_t size) n
     }
 }
 
+bool TcpConnection::ackStalled(double nowMs) noexcept
+{
+#if defined(__linux__) && defined(TCP_INFO)
+    if (!isOpen() || !ackWatch.sampleDue(nowMs))
+        return ackWatch.stalled();
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socketFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return ackWatch.stalled();
+    return ackWatch.sample(nowMs, info.tcpi_unacked, info.tcpi_last_ack_recv);
+#else
+    // Windows' and macOS's TCP statistics give no time since the last ACK. There the limit on
+    // retransmission that configureLinkSocket sets (TCP_MAXRT, TCP_RXT_CONNDROPTIME) ends a dead
+    // path, checked by the system at its own retransmissions, so possibly seconds past it.
+    (void)nowMs;
+    return false;
+#endif
+}
+
 void TcpConnection::close() noexcept
 {
     if (isOpen())
     {
         closeSocket(socketFd);
         socketFd = invalidSocket;
+        ackWatch = {};
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/AckStallWatch.h"
 #include "link/SocketPlatform.h"
 
 #include <cstddef>
@@ -42,12 +43,18 @@ public:
     // A zero-size receive reports data with no bytes, never closedByPeer.
     Received receive(void* buffer, std::size_t size) noexcept;
 
+    // True once bytes sent have gone unacknowledged for so long that the path is taken as dead
+    // (AckStallWatch). Cheap enough for every pass of the worker: the socket is asked only a
+    // few times a second.
+    bool ackStalled(double nowMs) noexcept;
+
     SocketHandle fd() const noexcept { return socketFd; }
     bool isOpen() const noexcept { return isValidSocket(socketFd); }
     void close() noexcept;
 
 private:
     SocketHandle socketFd = invalidSocket;
+    AckStallWatch ackWatch;
 
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;

@@ -108,91 +108,189 @@ TcpConnector::Outcome outcomeOf(int error)
         return TcpConnector::Outcome::unreachable;
     }
 }
+
+struct Candidate
+{
+    std::string text;
+    SocketAddress address;
+};
+
+// The first address's family first, then the families in turn, each in the order given.
+std::vector<const Candidate*> interleaveFamilies(const std::vector<Candidate>& candidates)
+{
+    std::vector<const Candidate*> lead, other, ordered;
+    for (const auto& candidate : candidates)
+        (candidate.address.storage.ss_family == candidates.front().address.storage.ss_family
+             ? lead
+             : other)
+            .push_back(&candidate);
+    for (std::size_t i = 0; i < std::max(lead.size(), other.size()); ++i)
+    {
+        if (i < lead.size())
+            ordered.push_back(lead[i]);
+        if (i < other.size())
+            ordered.push_back(other[i]);
+    }
+    return ordered;
+}
+
+struct Attempt
+{
+    SocketHandle fd = invalidSocket;
+    const Candidate* candidate = nullptr;
+};
 } // namespace
 
 TcpConnector::Result TcpConnector::connect(const std::vector<std::string>& addresses,
                                            std::uint16_t port,
                                            const std::function<bool()>& shouldStop, int timeoutMs)
 {
-    Result last;
-    for (const auto& address : addresses)
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    // What is reported if nothing connects. Text that is no address says less about the host
+    // than a real attempt that failed, so any real failure replaces it.
+    Result failure;
+    std::vector<Candidate> candidates;
+    for (const auto& text : addresses)
     {
-        auto result = attempt(address, port, shouldStop, timeoutMs);
-        if (result.outcome == Outcome::connected || result.outcome == Outcome::abandoned)
-            return result;
-        // Text that is no address says less about the host than a real attempt that failed.
-        if (result.outcome != Outcome::noAddress || last.outcome == Outcome::noAddress)
-            last = std::move(result);
+        Candidate candidate{text, {}};
+        if (parseAddress(text, port, candidate.address))
+            candidates.push_back(std::move(candidate));
+        else
+            failure = {Outcome::noAddress, invalidSocket, 0, text};
     }
-    return last;
-}
+    const auto order = interleaveFamilies(candidates);
 
-TcpConnector::Result TcpConnector::attempt(const std::string& address, std::uint16_t port,
-                                           const std::function<bool()>& shouldStop, int timeoutMs)
-{
-    SocketAddress target;
-    if (!parseAddress(address, port, target))
-        return {Outcome::noAddress, invalidSocket, 0, address};
+    std::vector<Attempt> running;
+    std::vector<pollfd> waited;
+    std::size_t next = 0;
+    auto nextStartAt = Clock::now();
 
-    int type = SOCK_STREAM;
-#if defined(SOCK_CLOEXEC)
-    type |= SOCK_CLOEXEC; // a host that forks must not hand the link to its child
-#endif
-    const SocketHandle fd = api.socket(target.storage.ss_family, type, 0);
-    if (!isValidSocket(fd))
+    const auto closeAll = [&]
     {
-        const int error = lastSocketError(); // EAFNOSUPPORT where there is no IPv6, for one
-        return {outcomeOf(error), invalidSocket, error, address};
-    }
-
-    const auto fail = [&](Outcome outcome, int error)
+        for (const auto& attempt : running)
+            if (isValidSocket(attempt.fd))
+                api.close(attempt.fd);
+        running.clear();
+    };
+    const auto failed = [&](const Candidate& candidate, int error)
     {
-        api.close(fd);
-        return Result{outcome, invalidSocket, error, address};
+        failure = {outcomeOf(error), invalidSocket, error, candidate.text};
+        nextStartAt = Clock::now(); // a failure hands over to the next address at once
+    };
+    const auto won = [&](SocketHandle fd, const Candidate& candidate)
+    {
+        for (const auto& attempt : running)
+            if (attempt.fd != fd && isValidSocket(attempt.fd))
+                api.close(attempt.fd);
+        running.clear();
+        // Without keepalive the link still carries audio, only a silent host is noticed later;
+        // that is no reason to throw away a connection that has just succeeded.
+        configureLinkSocket(fd, api);
+        return Result{Outcome::connected, fd, 0, candidate.text};
     };
 
-    if (api.setNonBlocking(fd, true) != 0)
-        return fail(Outcome::unreachable, lastSocketError());
-
-    if (api.connect(fd, target.get(), target.length) != 0)
+    for (;;)
     {
-        // After EINTR the handshake carries on by itself, just as after EINPROGRESS.
-        const int started = lastSocketError();
-        if (started != socketError::inProgress && started != socketError::interrupted)
-            return fail(outcomeOf(started), started);
-
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;)
+        if (shouldStop && shouldStop())
         {
-            if (shouldStop && shouldStop())
-                return fail(Outcome::abandoned, 0);
-            const auto remaining =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (remaining <= 0)
-                return fail(Outcome::timedOut, socketError::timedOut);
-
-            pollfd entry{fd, POLLOUT, 0};
-            const int ready = api.poll(
-                &entry, 1, static_cast<int>(std::min<decltype(remaining)>(sliceMs, remaining)));
-            if (ready < 0 && lastSocketError() != socketError::interrupted)
-                return fail(Outcome::unreachable, lastSocketError());
-            if (ready > 0 && entry.revents != 0)
-                break;
+            closeAll();
+            return {Outcome::abandoned, invalidSocket, 0, {}};
         }
 
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (api.getSocketOption(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = lastSocketError();
-        if (error != 0)
-            return fail(outcomeOf(error), error);
-    }
+        while (next < order.size() && Clock::now() < deadline &&
+               (running.empty() || Clock::now() >= nextStartAt))
+        {
+            const Candidate& candidate = *order[next++];
+            int type = SOCK_STREAM;
+#if defined(SOCK_CLOEXEC)
+            type |= SOCK_CLOEXEC; // a host that forks must not hand the link to its child
+#endif
+            const SocketHandle fd = api.socket(candidate.address.storage.ss_family, type, 0);
+            if (!isValidSocket(fd))
+            {
+                failed(candidate, lastSocketError()); // EAFNOSUPPORT where there is no IPv6
+                continue;
+            }
+            if (api.setNonBlocking(fd, true) != 0)
+            {
+                const int error = lastSocketError();
+                api.close(fd);
+                failed(candidate, error);
+                continue;
+            }
+            if (api.connect(fd, candidate.address.get(), candidate.address.length) == 0)
+                return won(fd, candidate);
+            // After EINTR the handshake carries on by itself, just as after EINPROGRESS.
+            const int started = lastSocketError();
+            if (started != socketError::inProgress && started != socketError::interrupted)
+            {
+                api.close(fd);
+                failed(candidate, started);
+                continue;
+            }
+            running.push_back({fd, &candidate});
+            nextStartAt = Clock::now() + std::chrono::milliseconds(attemptDelayMs);
+        }
 
-    // Without keepalive the link still carries audio, only a silent host is noticed later; that
-    // is no reason to throw away a connection that has just succeeded.
-    configureLinkSocket(fd, api);
-    return {Outcome::connected, fd, 0, address};
+        if (running.empty())
+        {
+            if (failure.outcome == Outcome::noAddress && next < order.size())
+                failure = {Outcome::timedOut, invalidSocket, socketError::timedOut,
+                           order[next]->text}; // a budget too short to start anything
+            return failure;
+        }
+
+        const auto now = Clock::now();
+        if (now >= deadline)
+        {
+            failure = {Outcome::timedOut, invalidSocket, socketError::timedOut,
+                       running.front().candidate->text};
+            closeAll();
+            return failure;
+        }
+        auto until = deadline;
+        if (next < order.size())
+            until = std::min(until, nextStartAt);
+        const auto waitMs = std::clamp<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, sliceMs);
+
+        waited.clear();
+        for (const auto& attempt : running)
+            waited.push_back({attempt.fd, POLLOUT, 0});
+        const int ready = api.poll(waited.data(), static_cast<PollCount>(waited.size()),
+                                   static_cast<int>(waitMs));
+        if (ready < 0)
+        {
+            const int error = lastSocketError();
+            if (error == socketError::interrupted)
+                continue;
+            failure = {Outcome::unreachable, invalidSocket, error, running.front().candidate->text};
+            closeAll();
+            return failure;
+        }
+
+        for (std::size_t i = 0; i < running.size(); ++i)
+        {
+            auto& attempt = running[i];
+            if (waited[i].revents == 0)
+                continue;
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (api.getSocketOption(attempt.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = lastSocketError();
+            if (error == 0)
+                return won(attempt.fd, *attempt.candidate);
+            api.close(attempt.fd);
+            attempt.fd = invalidSocket;
+            failed(*attempt.candidate, error);
+        }
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [](const Attempt& attempt)
+                                     { return !isValidSocket(attempt.fd); }),
+                      running.end());
+    }
 }
 
 bool configureLinkSocket(SocketHandle fd, SocketApi& api)
@@ -218,6 +316,8 @@ bool configureLinkSocket(SocketHandle fd, SocketApi& api)
     set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
 #elif defined(TCP_MAXRT)
     set(IPPROTO_TCP, TCP_MAXRT, userTimeoutMs / 1000);
+#elif defined(TCP_RXT_CONNDROPTIME)
+    set(IPPROTO_TCP, TCP_RXT_CONNDROPTIME, userTimeoutMs / 1000); // Apple's, in seconds
 #endif
 #if defined(SO_NOSIGPIPE)
     set(SOL_SOCKET, SO_NOSIGPIPE, 1);

@@ -10,15 +10,23 @@
 namespace tessarin::ombrant
 {
 
-// Opens the TCP connection to an intercom host, trying each of its addresses in turn. Each
-// address gets one socket and one non-blocking connect, waited out in short slices so that the
-// caller can abandon it promptly; a handshake that is merely slow is never restarted.
+// Opens the TCP connection to an intercom host over whichever of its addresses answers first.
+// Attempts are staggered rather than serial, so that a filtered address costs a short delay
+// instead of the whole budget: the first starts at once, each next one when the one before has
+// not connected within attemptDelayMs or as soon as an attempt fails. The families alternate
+// (the first address's family first, each family in its own order), so that one broken family
+// never holds up the other. Every socket is non-blocking and all are waited on together, in
+// short slices so that the caller can abandon the whole at once; a handshake that is merely slow
+// is never restarted.
 class TcpConnector
 {
 public:
+    // The budget for the whole call, every attempt included.
     static constexpr int defaultTimeoutMs = 3000;
     // Longest single wait; shouldStop is asked at least this often.
     static constexpr int sliceMs = 100;
+    // How long an attempt has to itself before the next address is tried beside it.
+    static constexpr int attemptDelayMs = 250;
 
     enum class Outcome
     {
@@ -43,19 +51,17 @@ public:
 
     explicit TcpConnector(SocketApi& socketApi = SocketApi::system()) noexcept : api(socketApi) {}
 
-    // Tries `addresses` in the order given: numeric IPv4 or IPv6 text, the latter optionally with
-    // a "%scope" (interface index or name). A refused, unreachable or unparseable address is
-    // left at once for the next; one that does not answer within timeoutMs is left too. When
-    // every address fails, the outcome is the kind of the last real attempt's failure.
-    // shouldStop is asked between slices; when it returns true the call returns abandoned.
+    // Connects to one of `addresses`: numeric IPv4 or IPv6 text, the latter optionally with a
+    // "%scope" (interface index or name); text that does not parse is skipped. Every attempt
+    // ends within timeoutMs of the call, and the first to connect wins, the others being closed.
+    // When every address fails, the outcome is that of the attempt that ended last: timedOut for
+    // those the budget cut short, noAddress when nothing parsed. shouldStop is asked between
+    // slices; when it returns true every socket is closed and the call returns abandoned.
     Result connect(const std::vector<std::string>& addresses, std::uint16_t port,
                    const std::function<bool()>& shouldStop = {}, int timeoutMs = defaultTimeoutMs);
 
 private:
     SocketApi& api;
-
-    Result attempt(const std::string& address, std::uint16_t port,
-                   const std::function<bool()>& shouldStop, int timeoutMs);
 };
 
 // Sets up a connected socket for the link: non-blocking, TCP_NODELAY, keepalive probing that

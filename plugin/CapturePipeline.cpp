@@ -3,6 +3,7 @@
 #include "plugin/CaptureMath.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tessarin::ombrant
@@ -11,6 +12,16 @@ namespace tessarin::ombrant
 namespace
 {
 constexpr int frameSamples = capture::frameSamples;
+constexpr int maxSliceSamples = 1 << 16;
+
+// One frame's length of input at the rate: a slice this long can always complete a frame, so
+// the per-slice work (a converter call, a pass over the backlog) comes at most once a frame at
+// any rate, where a fixed size would be cut ever finer as the rate rises.
+int minimumSliceFor(double sampleRate)
+{
+    const double frameInput = std::ceil(sampleRate * frameSamples / capture::codecRate);
+    return (int)std::min(frameInput, (double)maxSliceSamples);
+}
 } // namespace
 
 CapturePipeline::CapturePipeline() : packet((size_t)OpusStreamEncoder::maxPacketBytes)
@@ -23,7 +34,9 @@ CapturePipeline::CapturePipeline() : packet((size_t)OpusStreamEncoder::maxPacket
 void CapturePipeline::prepare(double newSampleRate, int maximumBlock)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : capture::codecRate;
-    sliceSamples = std::clamp(maximumBlock, 1, 1 << 16);
+    // Some hosts announce 0 or 1 for "unknown"; taken at its word, every block would then be
+    // captured a sample at a time.
+    sliceSamples = std::clamp(maximumBlock, minimumSliceFor(sampleRate), maxSliceSamples);
     converter.prepare(sampleRate);
     mono.assign(converter.isPassThrough() ? 0 : (size_t)sliceSamples, 0.0f);
     // Frames are cut as soon as they complete, so the backlog holds less than one frame

@@ -21,8 +21,8 @@ class CapturePipeline
 public:
     CapturePipeline();
 
-    // Allocates every buffer process() needs for blocks of up to maximumBlock samples (longer
-    // ones are taken in slices) and resets.
+    // Allocates every buffer process() needs for blocks of up to maximumBlock samples, but never
+    // less than one frame's length at the rate (longer blocks are taken in slices), and resets.
     void prepare(double sampleRate, int maximumBlock);
     // Empties the backlog and forgets the converter's and the encoder's history. Sequence
     // numbers run on, so the host never sees one twice.
@@ -40,6 +40,8 @@ public:
     std::size_t getPendingSize() const noexcept { return pendingCount; }
     std::size_t getPendingCapacity() const noexcept { return backlog.size(); }
     std::uint32_t getNextSequence() const noexcept { return nextSequence; }
+    // The longest stretch of input one pass takes; longer blocks are cut into slices of it.
+    int getSliceSamples() const noexcept { return sliceSamples; }
 
 private:
     friend struct CapturePipelineProbe; // tests start the sequence near its wrap

@@ -54,12 +54,25 @@ void TessarinOmbrantProcessor::processBlock(juce::AudioBuffer<float>& buffer, ju
     // The track passes through untouched: the buffer is only ever read.
     const juce::ScopedNoDenormals noDenormals;
     const int total = buffer.getNumSamples();
+    // An export or a bounce runs faster than real time: none of it may reach the live intercom.
+    if (isNonRealtime())
+    {
+        offlineSinceLastCapture = true;
+        decayLevel();
+        return;
+    }
     // Idle, the backlog and the converter keep what they hold until streaming resumes.
     if (!transmitEnabled.load() || !client.isConnected() || total < 1 ||
         buffer.getNumChannels() < 1)
     {
         decayLevel();
         return;
+    }
+    // What waits from before the render does not run on into the live audio after it.
+    if (offlineSinceLastCapture)
+    {
+        capturePipeline.reset();
+        offlineSinceLastCapture = false;
     }
 
     const float peak = capturePipeline.process(

@@ -13,8 +13,9 @@ namespace tessarin::ombrant
 {
 
 // The plug-in's audio processor: a tap that passes the track through unchanged and,
-// while Transmit is on and the link is up, streams it to the chosen intercom host. The capture
-// path is the pipeline's; the processor only hands it blocks and its frames to the client.
+// while Transmit is on, the link is up and the DAW plays in real time (not while it renders
+// offline), streams it to the chosen intercom host. The capture path is the pipeline's; the
+// processor only hands it blocks and its frames to the client.
 class TessarinOmbrantProcessor : public juce::AudioProcessor, private tessarin::ombrant::FrameSink
 {
 public:
@@ -81,6 +82,8 @@ private:
     std::atomic<float> inputLevel{0.0f};
     double currentSampleRate = 48000.0;
     tessarin::ombrant::CapturePipeline capturePipeline;
+    // Audio thread only: a non-realtime block came since the pipeline last captured.
+    bool offlineSinceLastCapture = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TessarinOmbrantProcessor)
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tessarin::ombrant
 {
@@ -34,60 +35,26 @@ namespace
 // juce::parseXML in JUCE 7.0.5 is not safe on hostile text: a processing instruction followed
 // by text inside an element makes it loop forever, and a character reference cut short in
 // element content makes it read past the end of its buffer. A DAW hands this reader whatever a
-// project file holds, so only text of the shape this plug-in writes gets that far: an optional
-// declaration, one element with quoted attributes whose references are complete, empty or
-// self-closing, and white space around it.
-class PlainXmlCheck
+// project file holds, and a later version of the plug-in may save more than this one reads
+// (attributes, child elements, comments, processing instructions). So the whole text is checked
+// for well-formedness here, and JUCE is handed only the root element rebuilt from the attributes
+// this version reads: one self-closing element with quoted, complete values, a shape it parses
+// safely. No document type is accepted: it could declare entities.
+class StateXmlScan
 {
 public:
-    explicit PlainXmlCheck(const juce::String& text) : p(text.getCharPointer()) {}
+    explicit StateXmlScan(const juce::String& text) : p(text.getCharPointer()) {}
 
-    bool passes()
+    // The root element with only the known attributes, as text; nothing when the document is not
+    // well-formed.
+    std::optional<juce::String> knownRoot()
     {
         skipSpace();
-        if (startsWith("<?"))
-        {
-            p += 2;
-            while (!p.isEmpty() && !startsWith("?>"))
-                if (p.getAndAdvance() == '<')
-                    return false;
-            if (p.isEmpty())
-                return false;
-            p += 2;
-            skipSpace();
-        }
-        if (p.getAndAdvance() != '<')
-            return false;
-        const auto name = readName();
-        if (name.isEmpty())
-            return false;
-        for (;;)
-        {
-            const bool spaced = skipSpace();
-            if (startsWith("/>"))
-            {
-                p += 2;
-                break;
-            }
-            if (*p == '>')
-            {
-                ++p;
-                skipSpace();
-                if (!startsWith("</"))
-                    return false;
-                p += 2;
-                if (readName() != name)
-                    return false;
-                skipSpace();
-                if (p.getAndAdvance() != '>')
-                    return false;
-                break;
-            }
-            if (!spaced || !readAttribute())
-                return false;
-        }
-        skipSpace();
-        return p.isEmpty();
+        if (startsWith("<?") && !instruction(true))
+            return std::nullopt;
+        if (!miscellany() || *p != '<' || !elementTree() || !miscellany() || !p.isEmpty())
+            return std::nullopt;
+        return root;
     }
 
 private:
@@ -100,10 +67,15 @@ private:
         return true;
     }
 
+    static bool isSpace(juce::juce_wchar c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    }
+
     bool skipSpace()
     {
         bool any = false;
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        while (isSpace(*p))
         {
             ++p;
             any = true;
@@ -126,9 +98,154 @@ private:
         return juce::String(start, p);
     }
 
-    bool readAttribute()
+    // Up to and past `end`; false when the text ends first. `forbidden`, if given, may not occur
+    // before it.
+    bool skipPast(const char* end, const char* forbidden = nullptr)
     {
-        if (readName().isEmpty())
+        for (; !p.isEmpty(); ++p)
+        {
+            if (startsWith(end))
+            {
+                p += (int)std::strlen(end);
+                return true;
+            }
+            if (forbidden != nullptr && startsWith(forbidden))
+                return false;
+        }
+        return false;
+    }
+
+    // Comments, processing instructions and white space outside the root element.
+    bool miscellany()
+    {
+        for (;;)
+        {
+            skipSpace();
+            if (startsWith("<!--"))
+            {
+                if (!comment())
+                    return false;
+            }
+            else if (startsWith("<?"))
+            {
+                if (!instruction(false))
+                    return false;
+            }
+            else
+                return true;
+        }
+    }
+
+    bool comment()
+    {
+        p += 4;
+        // "--" may only close a comment.
+        return skipPast("-->", "--");
+    }
+
+    // A processing instruction; the target "xml" is the declaration, allowed only at the start.
+    bool instruction(bool atStart)
+    {
+        p += 2;
+        const auto target = readName();
+        if (target.isEmpty() || (target.equalsIgnoreCase("xml") && !atStart))
+            return false;
+        if (startsWith("?>"))
+        {
+            p += 2;
+            return true;
+        }
+        return skipSpace() && skipPast("?>");
+    }
+
+    // The root element and everything in it, without recursion so that deep nesting cannot
+    // exhaust the stack.
+    bool elementTree()
+    {
+        std::vector<juce::String> open;
+        if (!startTag(open, true))
+            return false;
+        while (!open.empty())
+        {
+            if (p.isEmpty())
+                return false;
+            if (startsWith("</"))
+            {
+                p += 2;
+                if (readName() != open.back())
+                    return false;
+                skipSpace();
+                if (p.getAndAdvance() != '>')
+                    return false;
+                open.pop_back();
+            }
+            else if (startsWith("<!--"))
+            {
+                if (!comment())
+                    return false;
+            }
+            else if (startsWith("<![CDATA["))
+            {
+                p += 9;
+                if (!skipPast("]]>"))
+                    return false;
+            }
+            else if (startsWith("<?"))
+            {
+                if (!instruction(false))
+                    return false;
+            }
+            else if (*p == '<')
+            {
+                if (!startTag(open, false))
+                    return false;
+            }
+            else if (!characterData())
+                return false;
+        }
+        return true;
+    }
+
+    // From '<' to the end of the tag; an element left open goes on `open`. The root's known
+    // attributes are kept as written.
+    bool startTag(std::vector<juce::String>& open, bool isRoot)
+    {
+        ++p;
+        const auto name = readName();
+        if (name.isEmpty())
+            return false;
+        juce::StringArray seen, known;
+        for (;;)
+        {
+            const bool spaced = skipSpace();
+            if (startsWith("/>"))
+            {
+                p += 2;
+                break;
+            }
+            if (*p == '>')
+            {
+                ++p;
+                open.push_back(name);
+                break;
+            }
+            const auto start = p;
+            juce::String attribute;
+            if (!spaced || !readAttribute(attribute) || seen.contains(attribute))
+                return false;
+            seen.add(attribute);
+            if (attribute == "host" || attribute == "channel" || attribute == "transmit")
+                known.add(juce::String(start, p));
+        }
+        if (isRoot)
+            root = "<" + name + (known.isEmpty() ? "" : " " + known.joinIntoString(" ")) + "/>";
+        return true;
+    }
+
+    bool readAttribute(juce::String& name)
+    {
+        name = readName();
+        if (name.isEmpty())
             return false;
         skipSpace();
         if (p.getAndAdvance() != '=')
@@ -146,7 +263,20 @@ private:
                 return false;
         }
         // Another attribute, the end of the tag or white space must follow.
-        return *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '/' || *p == '>';
+        return isSpace(*p) || *p == '/' || *p == '>';
+    }
+
+    // Text inside an element, up to the next markup.
+    bool characterData()
+    {
+        while (!p.isEmpty() && *p != '<')
+        {
+            if (startsWith("]]>"))
+                return false;
+            if (p.getAndAdvance() == '&' && !readReference())
+                return false;
+        }
+        return true;
     }
 
     // After '&': a named entity, or a decimal or hexadecimal character reference, up to ';'.
@@ -178,6 +308,7 @@ private:
     }
 
     juce::CharPointer_UTF8 p;
+    juce::String root;
 };
 } // namespace
 
@@ -195,9 +326,10 @@ std::optional<StateBlock> StateBlock::read(const void* data, int sizeInBytes)
     // A damaged project may hold malformed UTF-8, which juce::String's own decoder can read past
     // the end of; the codec's decoder repairs it first.
     const auto text = tessarin::ombrant::FrameCodec::decodeText(bytes + 8, textBytes);
-    if (!PlainXmlCheck(text).passes())
+    const auto root = StateXmlScan(text).knownRoot();
+    if (!root)
         return std::nullopt;
-    const auto xml = juce::parseXML(text);
+    const auto xml = juce::parseXML(*root);
     if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("TessarinOmbrant"))
         return std::nullopt;
 

@@ -22,7 +22,8 @@ struct StateBlock
 
     // Nothing when the block is short, has another magic or a length of 0 or less, holds no
     // well-formed XML, or its root element has another name. Missing attributes read as empty
-    // and off.
+    // and off; what a later version adds (attributes, child elements, comments, processing
+    // instructions) is ignored.
     static std::optional<StateBlock> read(const void* data, int sizeInBytes);
 };
 } // namespace tessarin::ombrant

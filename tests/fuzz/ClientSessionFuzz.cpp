@@ -1,6 +1,6 @@
 // The session with a host that sends anything: bytes arrive in pieces of every size, mixed with
-// the user's choices and drops. It must never crash, and what it writes must always be whole
-// frames.
+// the user's choices, drops and the passing of time. It must never crash, and what it writes must
+// always be whole frames.
 #include "link/ClientSession.h"
 
 #include <cstdint>
@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 session.connectionOpened(now);
             }
             break;
+        case 3:
+            if (auto due = session.nextTimerMs())
+                now = *due;
+            break;
         default:
         {
             const std::size_t piece = std::min<std::size_t>(size - at, (control & 31) * 8 + 1);
@@ -67,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         }
+        session.tick(now);
         checkOutputIsWholeFrames(session);
         session.takeChanges();
     }

@@ -1,3 +1,4 @@
+#include "link/ClientSession.h"
 #include "link/FrameCodec.h"
 
 #include <gtest/gtest.h>
@@ -115,5 +116,76 @@ TEST(ChannelList, BuildsTheListFromAChannelListPayload)
     {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(FrameCodec::parseChannelList(c.payload.data(), c.payload.size()), c.expected);
+    }
+}
+
+namespace
+{
+// Channels "c0", "c1", ... in order, each after `blanksBefore` entries with an empty id.
+std::string numberedChannels(int count, int blanksBefore = 0)
+{
+    std::string json = "{\"channels\":[";
+    for (int i = 0; i < count; ++i)
+    {
+        for (int b = 0; b < blanksBefore; ++b)
+            json += "{\"id\":\"\"},";
+        json += "{\"id\":\"c" + std::to_string(i) + "\"},";
+    }
+    json.pop_back();
+    return json + "]}";
+}
+} // namespace
+
+TEST(ChannelList, KeepsTheHostsFirstChannelsUpToTheCap)
+{
+    const struct
+    {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"one more than the cap", numberedChannels(4097)},
+        {"far more than the cap", numberedChannels(40000)},
+        {"entries without an id do not count toward it", numberedChannels(4100, 1)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto channels = FrameCodec::parseChannelList(c.payload.data(), c.payload.size());
+        ASSERT_EQ(channels.size(), 4096u);
+        for (size_t i = 0; i < channels.size(); ++i)
+            ASSERT_EQ(channels[i].id, "c" + std::to_string(i));
+    }
+    const auto exactly = numberedChannels(4096);
+    EXPECT_EQ(FrameCodec::parseChannelList(exactly.data(), exactly.size()).size(), 4096u);
+}
+
+TEST(ChannelList, AWantedChannelBeyondTheCapIsAbsent)
+{
+    const auto payload = numberedChannels(5000);
+    const auto list = FrameCodec::makeFrame(FrameType::ChannelList,
+                                            juce::MemoryBlock(payload.data(), payload.size()));
+    // The last one kept is selected; the first one beyond is asked for as no channel.
+    for (const auto& [wanted, selected] :
+         {std::pair<juce::String, juce::String>{"c4095", "c4095"}, {"c4096", ""}})
+    {
+        SCOPED_TRACE(wanted);
+        ClientSession session(1);
+        DiscoveredHost host;
+        host.name = "Studio";
+        session.connectTo(host, 0);
+        session.attemptStarted(0);
+        session.selectChannel(wanted);
+        session.connectionOpened(0);
+        session.outputSent();
+
+        ASSERT_TRUE(session.receive(list.getData(), list.getSize(), 0));
+        EXPECT_EQ(session.channels().size(), FrameCodec::maxChannels);
+        EXPECT_EQ(session.wantedChannel(), wanted) << "the wish is kept";
+        const auto expected = FrameCodec::makeFrame(FrameType::SelectChannel,
+                                                    FrameCodec::makeSelectChannelPayload(selected));
+        EXPECT_EQ(session.output(),
+                  std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(expected.getData()),
+                                            static_cast<const std::uint8_t*>(expected.getData()) +
+                                                expected.getSize()));
     }
 }

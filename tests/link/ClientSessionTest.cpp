@@ -98,6 +98,19 @@ struct Rig
         const auto due = session.nextAttemptMs();
         return due ? *due - now : -1.0;
     }
+
+    // Three failed attempts, so that the next delay after a drop is the 4 s step unless the
+    // connection changes the schedule.
+    void failThreeTimes()
+    {
+        session.connectTo(hostNamed("Studio"), now);
+        for (int i = 0; i < 3; ++i)
+        {
+            session.attemptStarted(now);
+            session.attemptFailed(Failure::connectFailed, now);
+            now = *session.nextAttemptMs();
+        }
+    }
 };
 } // namespace
 
@@ -216,31 +229,170 @@ TEST(ClientSession, WhatTheLastConnectionDidDecidesTheNextDelay)
         {"Ready, but only 9 s up: the schedule goes on", readyThen(9000), 3200, 4800},
         {"10 s up without Ready: the schedule goes on", [](Rig& rig) { rig.now += 10000; }, 3200,
          4800},
-        {"Error then close: the longest step",
-         [](Rig& rig)
-         {
-             rig.hostSends(FrameType::Ready);
-             rig.hostSends(FrameType::Error, "{\"message\":\"full\"}");
-         },
-         8000, 12000},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
         Rig rig;
-        rig.session.connectTo(hostNamed("Studio"), rig.now);
-        for (int i = 0; i < 3; ++i)
-        {
-            rig.session.attemptStarted(rig.now);
-            rig.session.attemptFailed(Failure::connectFailed, rig.now);
-            rig.now = *rig.session.nextAttemptMs();
-        }
+        rig.failThreeTimes();
         rig.connect();
         c.during(rig);
         rig.session.connectionLost(Failure::closedByHost, rig.now);
         EXPECT_GE(rig.delayToNextAttempt(), c.minDelay);
         EXPECT_LE(rig.delayToNextAttempt(), c.maxDelay);
     }
+}
+
+TEST(ClientSession, OnlyAnErrorRightBeforeTheCloseEarnsTheLongestStep)
+{
+    constexpr double hour = 3600.0 * 1000.0;
+    struct Case
+    {
+        const char* what;
+        bool ready;                  // the host sent Ready as the connection opened
+        std::vector<double> errorAt; // when the host sent Error, from the opening
+        double dropAt;
+        double minDelay, maxDelay;
+    };
+    // The schedule stands at its 4 s step; the longest step is 8-12 s, the first 0.4-0.6 s.
+    const Case cases[] = {
+        {"Error, then the close at once", false, {0}, 0, 8000, 12000},
+        {"Error, then the close 2 s later", false, {0}, 2000, 8000, 12000},
+        {"Error, then the close 2.1 s later: the schedule goes on", false, {0}, 2100, 3200, 4800},
+        {"a late Error counts from when it came", false, {5000}, 6500, 8000, 12000},
+        {"the latest of several Errors counts", false, {0, 3000}, 4500, 8000, 12000},
+        {"an Error long ago on a healthy connection: the first step",
+         true,
+         {0},
+         3 * hour,
+         400,
+         600},
+        {"an Error just before a healthy connection closes",
+         true,
+         {3 * hour - 1000},
+         3 * hour,
+         8000,
+         12000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.failThreeTimes();
+        rig.connect();
+        const double opened = rig.now;
+        if (c.ready)
+            rig.hostSends(FrameType::Ready);
+        for (double at : c.errorAt)
+        {
+            rig.now = opened + at;
+            rig.hostSends(FrameType::Error, "{\"message\":\"full\"}");
+        }
+        rig.now = opened + c.dropAt;
+        rig.session.connectionLost(Failure::closedByHost, rig.now);
+        EXPECT_GE(rig.delayToNextAttempt(), c.minDelay);
+        EXPECT_LE(rig.delayToNextAttempt(), c.maxDelay);
+    }
+
+    // An Error belongs to its connection: the user's next pick, dropped at once, is retried soon.
+    Rig rig;
+    rig.connect();
+    rig.hostSends(FrameType::Error, "{\"message\":\"full\"}");
+    rig.session.connectionLost(Failure::closedByHost, rig.now);
+    ASSERT_GE(rig.delayToNextAttempt(), 8000.0);
+    rig.now += 100;
+    rig.session.connectTo(hostNamed("Studio"), rig.now);
+    rig.connect();
+    rig.now += 100;
+    rig.session.connectionLost(Failure::readFailed, rig.now);
+    EXPECT_LE(rig.delayToNextAttempt(), 600.0);
+}
+
+TEST(ClientSession, AHostThatSaysNothingAfterTheHelloIsDropped)
+{
+    const auto frame = [](FrameType type, const std::string& payload = {})
+    {
+        const auto bytes =
+            FrameCodec::makeFrame(type, juce::MemoryBlock(payload.data(), payload.size()));
+        return std::string(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    };
+    const std::string ping = frame(FrameType::Ping);
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<double, std::string>> received; // from the opening, bytes
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"nothing at all", {}, true},
+        {"part of a frame", {{5000, ping.substr(0, 4)}}, true},
+        {"a Ping at 9.9 s", {{9900, ping}}, false},
+        {"a frame completed at 9.9 s", {{100, ping.substr(0, 4)}, {9900, ping.substr(4)}}, false},
+        {"Ready at once", {{0, frame(FrameType::Ready)}}, false},
+        {"a channel list", {{3000, frame(FrameType::ChannelList, "{\"channels\":[]}")}}, false},
+        {"an Error", {{9000, frame(FrameType::Error, "{}")}}, false},
+        {"a frame of a type this client does not know", {{9900, frame(FrameType{0x7E})}}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.connect();
+        const double opened = rig.now;
+        EXPECT_EQ(rig.session.nextTimerMs(), opened + ClientSession::handshakeTimeoutMs);
+        for (const auto& [at, bytes] : c.received)
+        {
+            rig.now = opened + at;
+            rig.session.tick(rig.now);
+            ASSERT_TRUE(rig.session.receive(bytes.data(), bytes.size(), rig.now));
+        }
+        rig.now = opened + ClientSession::handshakeTimeoutMs - 1.0;
+        rig.session.tick(rig.now);
+        ASSERT_TRUE(rig.session.isConnected()) << "dropped before its time";
+
+        rig.now += 1.0;
+        rig.session.tick(rig.now);
+        EXPECT_EQ(rig.session.isConnected(), !c.dropped);
+        EXPECT_FALSE(rig.session.nextTimerMs()) << "the deadline outlived its reason";
+        if (c.dropped)
+        {
+            // Tried again on the normal schedule, here its first step.
+            EXPECT_GE(rig.delayToNextAttempt(), 400.0);
+            EXPECT_LE(rig.delayToNextAttempt(), 600.0);
+        }
+        else
+        {
+            rig.now += 3600.0 * 1000.0;
+            rig.session.tick(rig.now);
+            EXPECT_TRUE(rig.session.isConnected());
+        }
+    }
+}
+
+TEST(ClientSession, EveryConnectionMustSpeakAfresh)
+{
+    Rig rig;
+    rig.connect();
+    rig.hostSends(FrameType::Ready);
+    rig.session.connectionLost(Failure::readFailed, rig.now);
+    rig.now = *rig.session.nextAttemptMs();
+
+    // The host that answered last time says nothing now: the deadline runs from this Hello.
+    rig.connect();
+    const double opened = rig.now;
+    EXPECT_EQ(rig.session.nextTimerMs(), opened + ClientSession::handshakeTimeoutMs);
+    rig.now = opened + ClientSession::handshakeTimeoutMs;
+    rig.session.tick(rig.now);
+    EXPECT_EQ(rig.session.phase(), Phase::waiting);
+    // A silent host never reset the schedule, so it goes on: the 1 s step.
+    EXPECT_GE(rig.delayToNextAttempt(), 800.0);
+    EXPECT_LE(rig.delayToNextAttempt(), 1200.0);
+
+    // Nothing to time while waiting or idle.
+    EXPECT_FALSE(rig.session.nextTimerMs());
+    rig.session.disconnect();
+    rig.session.tick(rig.now + 60000.0);
+    EXPECT_EQ(rig.session.phase(), Phase::idle);
 }
 
 TEST(ClientSession, AnnouncementsRefreshAndWithdrawalsSteerTheNextAttempt)

@@ -1,5 +1,6 @@
 #include "TimingHeadroom.h"
 
+#include "link/ClientSession.h"
 #include "plugin/PluginProcessor.h"
 #include "support/FakeDnsSd.h"
 #include "support/MessagePump.h"
@@ -28,6 +29,7 @@ namespace
 constexpr size_t largestFrame = 4 + 8388608;
 constexpr size_t oneRead = 4096;
 const double promptDestructionMs = 1000.0 * timingHeadroom;
+constexpr double handshakeMs = ClientSession::handshakeTimeoutMs;
 
 std::string be32(std::uint32_t v)
 {
@@ -170,6 +172,16 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         return json + "]}";
     };
     ClosedPort dead; // for the case of the port where nothing listens
+    // A host that never says a word is left once the handshake deadline has passed, not before.
+    const auto leftWhenSilent = [](LivePlugin& p)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE(p.host.peerClosed(int(handshakeMs + 2000 * timingHeadroom)))
+            << "still connected to a silent host";
+        // The deadline started at the connect, a little before this test saw the Hello.
+        EXPECT_GE(juce::Time::getMillisecondCounterHiRes() - start,
+                  handshakeMs - 500 * timingHeadroom);
+    };
     const std::vector<Case> cases{
         {"closes right after accept",
          [](LivePlugin& p) { p.host.closeConnection(); },
@@ -237,7 +249,14 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
         {"10,000 channels",
          [&](LivePlugin& p) { p.host.send(FrameType::ChannelList, manyChannels()); }, true, End::up,
          [](LivePlugin& p)
-         { EXPECT_TRUE(pumpUntil([&] { return p.client().getChannels().size() == 10000; })); }},
+         {
+             // The host's first 4096 are kept, in its order.
+             ASSERT_TRUE(pumpUntil([&] { return !p.client().getChannels().empty(); }));
+             const auto channels = p.client().getChannels();
+             ASSERT_EQ(channels.size(), 4096u);
+             EXPECT_EQ(channels.front().id, "c0");
+             EXPECT_EQ(channels.back().id, "c4095");
+         }},
         {"a Ping flood",
          [](LivePlugin& p)
          {
@@ -272,7 +291,24 @@ TEST(HostileHost, PluginSurvivesEveryMisbehaviour)
          true,
          End::dropsAndReturns,
          {}},
-        {"accepts and never sends", [](LivePlugin&) {}, true, End::up, {}},
+        {"accepts and never sends", leftWhenSilent, true, End::dropsAndReturns, {}},
+        {"silent at first, answers on the next connection",
+         [&](LivePlugin& p)
+         {
+             leftWhenSilent(p);
+             ASSERT_TRUE(p.host.accept(10000));
+             ASSERT_TRUE(p.host.nextFrameOf(FrameType::Hello));
+             p.host.send(FrameType::Ready);
+             p.host.send(FrameType::ChannelList, R"({"channels":[{"id":"a"}]})");
+         },
+         true, End::up,
+         [](LivePlugin& p)
+         {
+             // Kept past the deadline that ended the first, streaming all along.
+             EXPECT_FALSE(p.host.peerClosed(int(handshakeMs + 1000 * timingHeadroom)));
+             EXPECT_TRUE(p.host.nextFrameOf(FrameType::Audio));
+             EXPECT_EQ(p.client().getChannels().size(), 1u);
+         }},
         {"announces a port where nothing listens",
          [&](LivePlugin& p)
          {

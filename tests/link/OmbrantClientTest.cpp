@@ -591,6 +591,8 @@ TEST(OmbrantClientHealing, AHostThatStopsReadingIsLeftAndReconnected)
     ClientRig rig;
     rig.host.setReceiveBuffer(4096);
     ASSERT_TRUE(rig.connect());
+    // A host that has spoken, so only the short send can end the connection.
+    rig.host.send(FrameType::Ready);
     {
         AudioFeeder feeder(*rig.client, 1200, 1);
         // The host reads nothing; the client's send buffer fills and a send comes up short.

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -148,22 +149,41 @@ struct BlackholeListener : BoundSocket
     ~BlackholeListener() { ::close(filler); }
 };
 
-// The system's calls, watched: what was opened and is still open, how long each wait was, and
-// optionally a handshake held back or a connect failed on purpose.
+std::string textOf(const sockaddr* address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof(text));
+    else
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                    sizeof(text));
+    return text;
+}
+
+// The system's calls, watched: what was opened and is still open, which addresses were dialled
+// and when, how long each wait was; optionally a handshake held back or a connect failed on
+// purpose, by address.
 class WatchedSocketApi : public SocketApi
 {
 public:
+    struct Dial
+    {
+        std::string address;
+        double atMs; // since the watch was made
+    };
+
     int sockets = 0;
-    int connects = 0;
     int expiredWaits = 0;
     int longestWaitMs = 0;
     std::set<int> open;
+    std::vector<Dial> dials;
 
-    // The connecting socket is reported not yet writable until this long after connect().
-    int holdHandshakeMs = 0;
-    // connect() to this IPv4 address fails at once with connectErrno.
-    std::string failingAddress;
-    int connectErrno = 0;
+    // A socket connecting to one of these is reported not yet writable until this long after
+    // its connect().
+    std::map<std::string, int> holdHandshakeMs;
+    // A connect() to one of these fails at once with this errno; nothing goes on the wire.
+    std::map<std::string, int> failConnect;
 
     int socket(int domain, int type, int protocol) override
     {
@@ -178,18 +198,14 @@ public:
 
     int connect(int fd, const sockaddr* address, socklen_t length) override
     {
-        ++connects;
-        connectedAt = Clock::now();
-        if (!failingAddress.empty() && address->sa_family == AF_INET)
+        const auto text = textOf(address);
+        dials.push_back({text, msSince(created)});
+        if (const auto hold = holdHandshakeMs.find(text); hold != holdHandshakeMs.end())
+            heldUntil[fd] = Clock::now() + std::chrono::milliseconds(hold->second);
+        if (const auto fail = failConnect.find(text); fail != failConnect.end())
         {
-            char text[INET_ADDRSTRLEN] = {};
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-            if (failingAddress == text)
-            {
-                errno = connectErrno;
-                return -1;
-            }
+            errno = fail->second;
+            return -1;
         }
         return SocketApi::connect(fd, address, length);
     }
@@ -197,18 +213,24 @@ public:
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override
     {
         longestWaitMs = std::max(longestWaitMs, timeoutMs);
-        const auto releaseAt = connectedAt + std::chrono::milliseconds(holdHandshakeMs);
-        if (Clock::now() < releaseAt)
+        // A held socket is left out of the wait, which ends no later than its release.
+        const auto now = Clock::now();
+        int waitMs = timeoutMs;
+        std::vector<int> hidden(count, -1);
+        for (nfds_t i = 0; i < count; ++i)
         {
-            std::this_thread::sleep_for(std::min<Clock::duration>(
-                std::chrono::milliseconds(timeoutMs), releaseAt - Clock::now()));
-            if (Clock::now() < releaseAt)
-            {
-                ++expiredWaits;
-                return 0;
-            }
+            const auto held = heldUntil.find(fds[i].fd);
+            if (held == heldUntil.end() || held->second <= now)
+                continue;
+            hidden[i] = fds[i].fd;
+            fds[i].fd = -1;
+            waitMs = std::min<int>(
+                waitMs, std::chrono::ceil<std::chrono::milliseconds>(held->second - now).count());
         }
-        const int ready = SocketApi::poll(fds, count, timeoutMs);
+        const int ready = SocketApi::poll(fds, count, waitMs);
+        for (nfds_t i = 0; i < count; ++i)
+            if (hidden[i] >= 0)
+                fds[i].fd = hidden[i];
         if (ready == 0)
             ++expiredWaits;
         return ready;
@@ -217,11 +239,13 @@ public:
     int close(int fd) override
     {
         open.erase(fd);
+        heldUntil.erase(fd);
         return SocketApi::close(fd);
     }
 
 private:
-    Clock::time_point connectedAt;
+    const Clock::time_point created = Clock::now();
+    std::map<int, Clock::time_point> heldUntil;
 };
 
 int intOption(int fd, int level, int name)
@@ -292,7 +316,7 @@ TEST(TcpConnector, SlowHandshakeSucceedsOnTheFirstAttempt)
 {
     Listener listener("127.0.0.1");
     WatchedSocketApi api;
-    api.holdHandshakeMs = 300;
+    api.holdHandshakeMs["127.0.0.1"] = 300;
 
     const auto started = Clock::now();
     const auto result = TcpConnector(api).connect({"127.0.0.1"}, listener.port);
@@ -300,7 +324,7 @@ TEST(TcpConnector, SlowHandshakeSucceedsOnTheFirstAttempt)
 
     ASSERT_EQ(result.outcome, Outcome::connected);
     EXPECT_EQ(api.sockets, 1);
-    EXPECT_EQ(api.connects, 1);
+    EXPECT_EQ(api.dials.size(), 1u);
     EXPECT_GE(elapsed, 300.0);
     EXPECT_GE(api.expiredWaits, 2) << "the hold should span several slices";
     EXPECT_LE(api.longestWaitMs, TcpConnector::sliceMs);
@@ -386,7 +410,7 @@ TEST(TcpConnector, RefusedOrUnparseableAddressesAreLeftAtOnce)
     }
 }
 
-TEST(TcpConnector, ReportsTheLastRealFailureWhenEveryAddressFails)
+TEST(TcpConnector, ReportsTheFailureThatEndedLastWhenEveryAddressFails)
 {
     // One port for every address: 127.0.0.1 refuses, 127.0.0.3 is unreachable by the seam's
     // doing, and 127.0.0.4 never answers.
@@ -414,7 +438,8 @@ TEST(TcpConnector, ReportsTheLastRealFailureWhenEveryAddressFails)
         {{"127.0.0.4"}, Outcome::timedOut, ETIMEDOUT, "127.0.0.4"},
         {{"127.0.0.1", "127.0.0.3"}, Outcome::unreachable, ENETUNREACH, "127.0.0.3"},
         {{"127.0.0.3", "127.0.0.1"}, Outcome::refused, ECONNREFUSED, "127.0.0.1"},
-        {{"127.0.0.4", "127.0.0.1"}, Outcome::refused, ECONNREFUSED, "127.0.0.1"},
+        // Refused while the first is still under way, which the budget then ends.
+        {{"127.0.0.4", "127.0.0.1"}, Outcome::timedOut, ETIMEDOUT, "127.0.0.4"},
         {{"127.0.0.1", "127.0.0.4"}, Outcome::timedOut, ETIMEDOUT, "127.0.0.4"},
         {{"127.0.0.1", "nonsense"}, Outcome::refused, ECONNREFUSED, "127.0.0.1"},
     };
@@ -425,8 +450,7 @@ TEST(TcpConnector, ReportsTheLastRealFailureWhenEveryAddressFails)
             what += address + " ";
         SCOPED_TRACE(what);
         WatchedSocketApi api;
-        api.failingAddress = "127.0.0.3";
-        api.connectErrno = ENETUNREACH;
+        api.failConnect["127.0.0.3"] = ENETUNREACH;
 
         const auto result = TcpConnector(api).connect(c.addresses, blackhole->port, {}, 300);
 
@@ -440,24 +464,39 @@ TEST(TcpConnector, ReportsTheLastRealFailureWhenEveryAddressFails)
 
 TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
 {
-    BlackholeListener blackhole("127.0.0.1");
+    // Three black holes on one port.
+    std::vector<std::unique_ptr<BlackholeListener>> blackholes;
+    ASSERT_TRUE(onOnePort(
+        [&]
+        {
+            blackholes.clear();
+            for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
+            {
+                blackholes.push_back(std::make_unique<BlackholeListener>(
+                    address, blackholes.empty() ? 0 : blackholes.front()->port));
+                if (!blackholes.back()->bound)
+                    return false;
+            }
+            return true;
+        }));
+    const std::uint16_t port = blackholes.front()->port;
     {
         SCOPED_TRACE("timeout");
         WatchedSocketApi api;
         const auto started = Clock::now();
-        const auto result = TcpConnector(api).connect({"127.0.0.1"}, blackhole.port, {}, 500);
+        const auto result = TcpConnector(api).connect({"127.0.0.1"}, port, {}, 500);
         const double elapsed = msSince(started);
 
         EXPECT_EQ(result.outcome, Outcome::timedOut);
         EXPECT_GE(elapsed, 500.0);
         EXPECT_LT(elapsed, 500.0 + TcpConnector::sliceMs + 1000.0 * timingHeadroom);
         EXPECT_EQ(api.sockets, 1);
-        EXPECT_EQ(api.connects, 1);
+        EXPECT_EQ(api.dials.size(), 1u);
         EXPECT_LE(api.longestWaitMs, TcpConnector::sliceMs);
         EXPECT_TRUE(api.open.empty());
     }
     {
-        SCOPED_TRACE("stopped");
+        SCOPED_TRACE("stopped with two attempts under way");
         WatchedSocketApi api;
         std::atomic<bool> stop{false};
         Clock::time_point stoppedAt;
@@ -468,8 +507,8 @@ TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
                 stoppedAt = Clock::now();
                 stop = true;
             });
-        const auto result =
-            TcpConnector(api).connect({"127.0.0.1"}, blackhole.port, [&] { return stop.load(); });
+        const auto result = TcpConnector(api).connect({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, port,
+                                                      [&] { return stop.load(); });
         const auto returnedAt = Clock::now();
         stopper.join();
         const auto lateBy =
@@ -478,9 +517,228 @@ TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
         EXPECT_EQ(result.outcome, Outcome::abandoned);
         EXPECT_EQ(result.fd, -1);
         EXPECT_LT(lateBy, TcpConnector::sliceMs + 400.0 * timingHeadroom);
+        EXPECT_EQ(api.sockets, 2);
         EXPECT_TRUE(api.open.empty());
     }
 }
+
+//==============================================================================
+// Staggered attempts: every address on one port, each playing a part.
+
+namespace
+{
+enum class Part
+{
+    listens,
+    blackHole,   // a full accept queue: the kernel drops its SYNs
+    refuses,     // bound, not listening
+    seamRefuses, // refused by the seam, nothing on the wire
+};
+
+struct Address
+{
+    std::string text;
+    Part part;
+    int holdMs = 0; // a listener whose handshake the seam holds back this long
+};
+
+struct StaggerCase
+{
+    const char* name;
+    std::vector<Address> addresses;
+    int timeoutMs;
+    Outcome outcome;
+    std::string reported;
+    // The addresses dialled, in order, each no earlier than the time given after the call.
+    std::vector<std::pair<std::string, double>> dials;
+    bool needsIpv6 = false;
+};
+
+void PrintTo(const StaggerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// A v4-mapped IPv6 address reaches the IPv4 socket of the same address.
+std::string boundAddressOf(const std::string& text)
+{
+    const std::string mapped = "::ffff:";
+    return text.rfind(mapped, 0) == 0 ? text.substr(mapped.size()) : text;
+}
+
+class StaggeredConnect : public testing::TestWithParam<StaggerCase>
+{
+};
+} // namespace
+
+TEST_P(StaggeredConnect, TakesTheFirstToAnswerWithinTheBudget)
+{
+    const auto& c = GetParam();
+    if (c.needsIpv6 && !hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+
+    std::vector<std::unique_ptr<BoundSocket>> sockets;
+    std::uint16_t port = 0;
+    ASSERT_TRUE(onOnePort(
+        [&]
+        {
+            sockets.clear();
+            port = 0;
+            for (const auto& address : c.addresses)
+            {
+                const auto bound = boundAddressOf(address.text);
+                switch (address.part)
+                {
+                case Part::listens:
+                    sockets.push_back(std::make_unique<Listener>(bound, port));
+                    break;
+                case Part::blackHole:
+                    sockets.push_back(std::make_unique<BlackholeListener>(bound, port));
+                    break;
+                case Part::refuses:
+                    sockets.push_back(std::make_unique<BoundSocket>(bound, port));
+                    break;
+                case Part::seamRefuses:
+                    continue;
+                }
+                if (!sockets.back()->bound)
+                    return false;
+                port = sockets.back()->port;
+            }
+            return true;
+        }));
+    WatchedSocketApi api;
+    std::vector<std::string> texts;
+    for (const auto& address : c.addresses)
+    {
+        texts.push_back(address.text);
+        if (address.part == Part::seamRefuses)
+            api.failConnect[address.text] = ECONNREFUSED;
+        if (address.holdMs > 0)
+            api.holdHandshakeMs[address.text] = address.holdMs;
+    }
+
+    const auto started = Clock::now();
+    const auto result = TcpConnector(api).connect(texts, port, {}, c.timeoutMs);
+    const double elapsed = msSince(started);
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.address, c.reported);
+    ASSERT_EQ(api.dials.size(), c.dials.size());
+    for (std::size_t i = 0; i < c.dials.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(api.dials[i].address, c.dials[i].first);
+        EXPECT_GE(api.dials[i].atMs, c.dials[i].second);
+        EXPECT_LT(api.dials[i].atMs, c.dials[i].second + 150.0 * timingHeadroom);
+    }
+    EXPECT_LE(api.longestWaitMs, TcpConnector::sliceMs);
+    if (c.outcome == Outcome::connected)
+    {
+        // Soon after the last dial, and well before the first address's own timeout.
+        EXPECT_LT(elapsed,
+                  std::min(c.dials.back().second + 300.0 * timingHeadroom, c.timeoutMs - 500.0));
+        EXPECT_EQ(api.open, std::set<int>{result.fd});
+        ::close(result.fd);
+    }
+    else if (c.outcome == Outcome::timedOut)
+    {
+        EXPECT_GE(elapsed, c.timeoutMs);
+        EXPECT_LT(elapsed, c.timeoutMs + TcpConnector::sliceMs + 500.0 * timingHeadroom);
+        EXPECT_TRUE(api.open.empty());
+    }
+    else
+    {
+        EXPECT_EQ(api.expiredWaits, 0) << "a failure hands over at once; nothing is waited out";
+        EXPECT_TRUE(api.open.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TcpConnector, StaggeredConnect,
+    testing::Values(StaggerCase{"BlackHoledFirstThenIPv4",
+                                {{"127.0.0.2", Part::blackHole}, {"127.0.0.1", Part::listens}},
+                                3000,
+                                Outcome::connected,
+                                "127.0.0.1",
+                                {{"127.0.0.2", 0}, {"127.0.0.1", 250}}},
+                    StaggerCase{"BlackHoledIPv6FirstThenIPv4",
+                                {{"::1", Part::blackHole}, {"127.0.0.1", Part::listens}},
+                                3000,
+                                Outcome::connected,
+                                "127.0.0.1",
+                                {{"::1", 0}, {"127.0.0.1", 250}},
+                                true},
+                    // IPv4 is dialled second, not after every IPv6 address.
+                    StaggerCase{"IPv4ComesSecondAfterSeveralIPv6",
+                                {{"::1", Part::blackHole},
+                                 {"::ffff:127.0.0.2", Part::blackHole},
+                                 {"127.0.0.1", Part::listens}},
+                                3000,
+                                Outcome::connected,
+                                "127.0.0.1",
+                                {{"::1", 0}, {"127.0.0.1", 250}},
+                                true},
+                    // The first is not given up when the second starts: it lands first and wins.
+                    StaggerCase{"SlowFirstHandshakeStillWins",
+                                {{"127.0.0.1", Part::listens, 400}, {"127.0.0.2", Part::blackHole}},
+                                3000,
+                                Outcome::connected,
+                                "127.0.0.1",
+                                {{"127.0.0.1", 0}, {"127.0.0.2", 250}}},
+                    // A refusal starts the next at once, while the black hole is still under way.
+                    StaggerCase{"RefusalHandsOverAtOnce",
+                                {{"127.0.0.2", Part::blackHole},
+                                 {"127.0.0.3", Part::refuses},
+                                 {"127.0.0.1", Part::listens}},
+                                3000,
+                                Outcome::connected,
+                                "127.0.0.1",
+                                {{"127.0.0.2", 0}, {"127.0.0.3", 250}, {"127.0.0.1", 250}}},
+                    StaggerCase{"AllRefuseFailsAtOnce",
+                                {{"127.0.0.1", Part::refuses},
+                                 {"127.0.0.2", Part::refuses},
+                                 {"127.0.0.3", Part::refuses}},
+                                3000,
+                                Outcome::refused,
+                                "127.0.0.3",
+                                {{"127.0.0.1", 0}, {"127.0.0.2", 0}, {"127.0.0.3", 0}}},
+                    StaggerCase{"FamiliesAlternateFromTheFirstOnesFamily",
+                                {{"::1", Part::seamRefuses},
+                                 {"::ffff:127.0.0.2", Part::seamRefuses},
+                                 {"::ffff:127.0.0.3", Part::seamRefuses},
+                                 {"127.0.0.4", Part::seamRefuses},
+                                 {"127.0.0.5", Part::seamRefuses}},
+                                3000,
+                                Outcome::refused,
+                                "::ffff:127.0.0.3",
+                                {{"::1", 0},
+                                 {"127.0.0.4", 0},
+                                 {"::ffff:127.0.0.2", 0},
+                                 {"127.0.0.5", 0},
+                                 {"::ffff:127.0.0.3", 0}}},
+                    StaggerCase{
+                        "IPv4FirstThenTheIPv6InTheirOrder",
+                        {{"127.0.0.4", Part::seamRefuses},
+                         {"::ffff:127.0.0.3", Part::seamRefuses},
+                         {"::1", Part::seamRefuses},
+                         {"127.0.0.5", Part::seamRefuses}},
+                        3000,
+                        Outcome::refused,
+                        "::1",
+                        {{"127.0.0.4", 0}, {"::ffff:127.0.0.3", 0}, {"127.0.0.5", 0}, {"::1", 0}}},
+                    // The budget is the whole call's: the fourth would start after it.
+                    StaggerCase{"BudgetEndsASetOfBlackHoles",
+                                {{"127.0.0.2", Part::blackHole},
+                                 {"127.0.0.3", Part::blackHole},
+                                 {"127.0.0.4", Part::blackHole},
+                                 {"127.0.0.5", Part::blackHole}},
+                                600,
+                                Outcome::timedOut,
+                                "127.0.0.2",
+                                {{"127.0.0.2", 0}, {"127.0.0.3", 250}, {"127.0.0.4", 500}}}),
+    [](const testing::TestParamInfo<StaggerCase>& tested)
+    { return std::string(tested.param.name); });
 
 TEST(TcpConnector, ConnectedSocketIsSetUpForTheLink)
 {

@@ -221,7 +221,7 @@ TEST_P(CapturePipelineFrameCount, SixtySecondsMakeThreeThousandFramesAtAnyBlocki
         {512, {512}},
         {512, {4096}},
         {512, irregularBlocks},
-        // Longer than announced by far, taken in sixteen slices.
+        // Longer than announced by far, taken in slices.
         {512, {8192}},
         // Announced, so a block is one slice: at 22.05 kHz 8192 samples make 18 or 19 frames at
         // once.

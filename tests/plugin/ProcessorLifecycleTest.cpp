@@ -1,4 +1,8 @@
 #include "plugin/PluginProcessor.h"
+#include "support/AllocationCounter.h"
+#include "support/ConnectedProcessor.h"
+
+#include "link/DiscoveryService.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,70 @@ TEST(ProcessorLifecycle, PrepareToPlaySanitisesTheRate)
     EXPECT_EQ(capture.getPendingSize(), 0u);
 }
 
+TEST(ProcessorLifecycle, AnnouncedMaximumBlockIsFlooredAtOneFrame)
+{
+    struct Case
+    {
+        double rate;
+        int announced, slice;
+    };
+    const Case cases[] = {
+        {48000.0, 0, 960},   {48000.0, 1, 960},     {48000.0, -7, 960},
+        {44100.0, 1, 882},   {22050.0, 0, 441},     {192000.0, 1, 3840},
+        {44100.0, 512, 882}, {48000.0, 2048, 2048}, {48000.0, 1 << 20, 1 << 16},
+    };
+    TessarinOmbrantProcessor p;
+    const auto& capture = p.getCapturePipeline();
+    for (const auto& c : cases)
+    {
+        p.prepareToPlay(c.rate, c.announced);
+        EXPECT_EQ(capture.getSliceSamples(), c.slice) << c.rate << " Hz, " << c.announced;
+    }
+}
+
+// A host that announced a block of 1 and then hands over 4096 samples at a time.
+TEST(ProcessorLifecycle, BlocksLongerThanAnnouncedPassThroughAndStreamInSlices)
+{
+    const double rate = 44100.0;
+    const int block = 4096, blocks = 22; // a little over two seconds
+    ConnectedProcessor rig(rate, 1);
+    ASSERT_TRUE(rig.isReady());
+    auto& processor = rig.processor();
+    const auto& capture = processor.getCapturePipeline();
+    ASSERT_LT(capture.getSliceSamples(), block);
+
+    juce::AudioBuffer<float> buffer(2, block);
+    juce::MidiBuffer midi;
+    juce::Random random(3);
+    size_t allocations = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample(ch, i, random.nextFloat() - 0.5f);
+        const juce::AudioBuffer<float> original(buffer);
+        {
+            AllocationCounter counter;
+            processor.processBlock(buffer, midi);
+            allocations += counter.count();
+        }
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(std::memcmp(buffer.getReadPointer(ch), original.getReadPointer(ch),
+                                  sizeof(float) * block),
+                      0);
+        ASSERT_LT(capture.getPendingSize(), 960u) << "a complete frame was left behind";
+    }
+    EXPECT_EQ(allocations, 0u);
+    // Every sample, converted to 48 kHz, is in a frame or waiting for one.
+    const auto sequence = capture.getNextSequence();
+    EXPECT_NEAR(sequence * 960.0 + (double)capture.getPendingSize(),
+                blocks * block * 48000.0 / rate, 1.0);
+    const auto& frames = rig.receiveAudio(sequence);
+    ASSERT_EQ(frames.size(), sequence);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].sequence, i);
+}
+
 TEST(ProcessorLifecycle, ProcessBlockLeavesTheBufferBitIdentical)
 {
     TessarinOmbrantProcessor p;
@@ -136,8 +204,16 @@ TEST(ProcessorLifecycle, ProcessBlockLeavesTheBufferBitIdentical)
 
 TEST(ProcessorLifecycle, DestructionJoinsTheClientThreadEveryTime)
 {
-    // One warm-up cycle, so that threads the framework starts lazily count in the baseline.
+    // One warm-up cycle, so that threads the framework starts lazily count in the baseline. The
+    // last instance also stops the discovery thread, which ends on its own, soon after.
+    const auto settled = []
+    {
+        for (int wait = 0; wait < 400 && DiscoveryService::stillRunning() > 0; ++wait)
+            juce::Thread::sleep(5);
+        return DiscoveryService::stillRunning() == 0;
+    };
     std::make_unique<TessarinOmbrantProcessor>().reset();
+    ASSERT_TRUE(settled());
     const int baseline = countThreads();
     for (int i = 0; i < 300; ++i)
     {
@@ -146,6 +222,7 @@ TEST(ProcessorLifecycle, DestructionJoinsTheClientThreadEveryTime)
         if (i % 3 == 0)
             p->prepareToPlay(48000.0, 256);
         p.reset();
+        ASSERT_TRUE(settled()) << "cycle " << i;
         // The worker's run() has ended when the destructor returns; the detached OS thread may
         // take a moment more to leave the task list (longer under the sanitizers).
         for (int wait = 0; wait < 100 && countThreads() != baseline; ++wait)

@@ -4,8 +4,13 @@
 #include "support/ScriptedHost.h"
 
 #include "plugin/PluginProcessor.h"
+#include "plugin/StateBlock.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace tessarin::ombrant;
 
@@ -209,6 +214,90 @@ TEST(ProjectState, RestoreAcceptsOnlyWellFormedBlocks)
         processor.setTransmitEnabled(before.transmit);
         processor.setStateInformation(c.block.getData(), (int)c.block.getSize());
         EXPECT_EQ(selectionOf(processor), c.after);
+    }
+}
+
+// What a later version may add around the three choices is passed over; what is not
+// well-formed is still refused as a whole.
+TEST(ProjectState, ReaderKeepsTheChoicesFromALaterVersionsState)
+{
+    const std::string root = R"(<TessarinOmbrant host="H" channel="c" transmit="1")";
+    const std::string end = "</TessarinOmbrant>";
+    const Selection chosen{"H", "c", true};
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<n>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</n>";
+    struct Case
+    {
+        const char* what;
+        std::string xml;
+        std::optional<Selection> read;
+    };
+    const std::vector<Case> cases{
+        {"unknown attributes around the known ones",
+         declaration +
+             R"(<TessarinOmbrant version="2" host="H" gain='-3&#46;5' channel="c" transmit="1" x:y=""/>)",
+         chosen},
+        {"a child element", declaration + root + R"(><Routing bus="2"/>)" + end, chosen},
+        {"nested children with text, references and CDATA",
+         root +
+             "><Extra a='1'>text &amp; more<Deep>&#x41;<![CDATA[<raw> & ]]></Deep></Extra>\n "
+             "<Other/>" +
+             end,
+         chosen},
+        {"comments and processing instructions everywhere",
+         declaration + "<!-- saved by 2.0 --><?app hint?>\n" + root +
+             "><!-- inside --><?app x?><!----></TessarinOmbrant ><!-- after --> <?app?>\n",
+         chosen},
+        // The shape JUCE's own parser never returns from.
+        {"a processing instruction followed by text", root + "><?app x?>text" + end, chosen},
+        {"a child with the root's name and other values",
+         root + R"(><TessarinOmbrant host="X" channel="y" transmit="0"/>)" + end, chosen},
+        {"elements nested 100000 deep", root + ">" + deep + end, chosen},
+        {"only attributes this version does not know",
+         R"(<TessarinOmbrant version="3"><Choices host="H" transmit="1"/></TessarinOmbrant>)",
+         Selection{"", "", false}},
+        {"another root with the known attributes", R"(<Other host="H"><TessarinOmbrant/></Other>)",
+         std::nullopt},
+        {"a child left open", root + "><Extra>" + end, std::nullopt},
+        {"children closed out of order", root + "><A><B></A></B>" + end, std::nullopt},
+        {"a second root element", root + "/><Extra/>", std::nullopt},
+        {"an end tag after the root", root + "/></Extra>", std::nullopt},
+        {"text after the root", root + "/>text", std::nullopt},
+        {"a bare ampersand in text", root + ">a & b" + end, std::nullopt},
+        {"a character reference cut short in text", root + "><Extra>&#x</Extra>" + end,
+         std::nullopt},
+        {"an unknown entity in text", root + "><Extra>&nbsp;</Extra>" + end, std::nullopt},
+        {"']]>' in text", root + ">a ]]> b" + end, std::nullopt},
+        {"a character reference cut short in a child's attribute",
+         root + R"(><Extra a="&#x"/>)" + end, std::nullopt},
+        {"'<' in an unknown attribute", R"(<TessarinOmbrant host="H" note="<"/>)", std::nullopt},
+        {"a repeated attribute", R"(<TessarinOmbrant host="H" host="I"/>)", std::nullopt},
+        {"a repeated attribute on a child", root + R"(><Extra a="1" a="2"/>)" + end, std::nullopt},
+        {"a child's attributes with no space between them", root + R"(><Extra a="1"b="2"/>)" + end,
+         std::nullopt},
+        {"'--' inside a comment", "<!-- a -- b -->" + root + "/>", std::nullopt},
+        {"a comment never closed", root + "><!-- open" + end, std::nullopt},
+        {"a processing instruction never closed", root + "><?app " + end, std::nullopt},
+        {"a processing instruction with no target", root + "><? x?>" + end, std::nullopt},
+        {"a declaration after the start", "<!-- x --><?xml version=\"1.0\"?>" + root + "/>",
+         std::nullopt},
+        {"a CDATA section never closed", root + "><![CDATA[ x " + end, std::nullopt},
+        {"a document type", "<!DOCTYPE TessarinOmbrant [<!ENTITY e \"H\">]>" + root + "/>",
+         std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto block = stateBlockFor(c.xml);
+        const auto state = StateBlock::read(block.getData(), (int)block.getSize());
+        EXPECT_EQ(state.has_value(), c.read.has_value());
+        if (state && c.read)
+            EXPECT_EQ((Selection{state->host.toStdString(), state->channel.toStdString(),
+                                 state->transmit}),
+                      *c.read);
     }
 }
 

@@ -167,6 +167,57 @@ void FakeDnsSd::answerAddresses(const std::string& target, std::vector<std::stri
             answerLookup(id, op);
 }
 
+std::unique_ptr<DnsSdApi> FakeDnsSd::lend()
+{
+    struct Lent final : DnsSdApi
+    {
+        explicit Lent(FakeDnsSd& f) : fake(f) {}
+        Operation browse(const std::string& type, BrowseHandler handler) override
+        {
+            return fake.browse(type, std::move(handler));
+        }
+        Operation resolve(const std::string& name, const std::string& type,
+                          const std::string& domain, ResolveHandler handler) override
+        {
+            return fake.resolve(name, type, domain, std::move(handler));
+        }
+        Operation lookupAddresses(const std::string& host, AddressHandler handler) override
+        {
+            return fake.lookupAddresses(host, std::move(handler));
+        }
+        void cancel(Operation operation) override { fake.cancel(operation); }
+        void wait(int timeoutMs, ExtraFd* extra, std::size_t count) override
+        {
+            fake.wait(timeoutMs, extra, count);
+        }
+        FakeDnsSd& fake;
+    };
+    return std::make_unique<Lent>(*this);
+}
+
+void FakeDnsSd::wedge(bool wedge)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wedged = wedge;
+    }
+    unwedged.notify_all();
+}
+
+int FakeDnsSd::blockedCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return blocked;
+}
+
+void FakeDnsSd::holdWhileWedged()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    ++blocked;
+    unwedged.wait(lock, [this] { return !wedged; });
+    --blocked;
+}
+
 bool FakeDnsSd::browseStarted() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -194,6 +245,7 @@ int FakeDnsSd::liveOperations() const
 
 DnsSdApi::Operation FakeDnsSd::browse(const std::string&, BrowseHandler handler)
 {
+    holdWhileWedged();
     std::lock_guard<std::mutex> lock(mutex);
     if (browseFails || !handler)
         return 0;
@@ -219,6 +271,7 @@ DnsSdApi::Operation FakeDnsSd::browse(const std::string&, BrowseHandler handler)
 DnsSdApi::Operation FakeDnsSd::resolve(const std::string& name, const std::string&,
                                        const std::string& domain, ResolveHandler handler)
 {
+    holdWhileWedged();
     std::lock_guard<std::mutex> lock(mutex);
     if (!handler)
         return 0;
@@ -233,6 +286,7 @@ DnsSdApi::Operation FakeDnsSd::resolve(const std::string& name, const std::strin
 
 DnsSdApi::Operation FakeDnsSd::lookupAddresses(const std::string& hostName, AddressHandler handler)
 {
+    holdWhileWedged();
     std::lock_guard<std::mutex> lock(mutex);
     if (!handler)
         return 0;
@@ -246,12 +300,14 @@ DnsSdApi::Operation FakeDnsSd::lookupAddresses(const std::string& hostName, Addr
 
 void FakeDnsSd::cancel(Operation operation)
 {
+    holdWhileWedged();
     std::lock_guard<std::mutex> lock(mutex);
     operations.erase(operation);
 }
 
 void FakeDnsSd::wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount)
 {
+    holdWhileWedged();
     std::vector<pollfd> fds{{wake.fd(), POLLIN, 0}};
     for (std::size_t i = 0; i < extraCount; ++i)
         fds.push_back({extra[i].fd, POLLIN, 0});

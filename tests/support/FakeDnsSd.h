@@ -3,8 +3,10 @@
 #include "link/DnsSdApi.h"
 #include "link/WakeSignal.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +51,11 @@ public:
     void endBrowse();
     // While set the daemon answers nothing: replies stay queued and calls still succeed.
     void setSilent(bool silent);
+    // While set every call into the seam blocks until it is cleared, as a client library's calls
+    // do on a daemon that is alive but stopped.
+    void wedge(bool wedged);
+    // Calls blocked by wedge() right now.
+    int blockedCalls() const;
 
     // How resolves of a name answer, now and later; a name without an answer never replies.
     void answerResolve(const std::string& name, ResolveAnswer answer);
@@ -57,6 +64,9 @@ public:
     // answer themselves.
     void answerAddress(const std::string& target, const std::string& address);
     void answerAddresses(const std::string& target, std::vector<std::string> addresses);
+
+    // A backend for a service to own, whose calls all come here; this fake must outlive it.
+    std::unique_ptr<DnsSdApi> lend();
 
     bool browseStarted() const; // a browse runs and has not been cancelled
     int browseStarts() const;   // browses started so far, failed attempts aside
@@ -101,6 +111,7 @@ private:
     void queueBrowseEvent(const BrowseEvent& event);
     void answerResolveCall(Operation operation, Op& op);
     void answerLookup(Operation operation, Op& op);
+    void holdWhileWedged();
 
     mutable std::mutex mutex;
     WakeSignal wake; // readable while replies are queued
@@ -115,5 +126,8 @@ private:
     bool browseFails = false;
     bool silent = false;
     int browses = 0;
+    bool wedged = false;
+    int blocked = 0;
+    std::condition_variable unwedged;
 };
 } // namespace tessarin::ombrant

@@ -47,5 +47,9 @@ struct OmbrantClientProbe
     }
 
     static size_t receiveHighWater(OmbrantClient& client) { return client.receiveHighWater.load(); }
+
+    // The worker's link socket. Read it only after isConnected() has been seen true (which
+    // orders the read after the worker's connect) and use it only while that connection lasts.
+    static SocketHandle linkSocket(OmbrantClient& client) { return client.connection.fd(); }
 };
 } // namespace tessarin::ombrant

@@ -37,6 +37,36 @@ ScriptedHost::ScriptedHost()
         throw std::runtime_error("ScriptedHost: cannot listen on loopback");
 }
 
+ScriptedHost::ScriptedHost(const std::string& listenAddress)
+{
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    socklen_t length = 0;
+    if (::inet_pton(AF_INET, listenAddress.c_str(), &v4->sin_addr) == 1)
+    {
+        v4->sin_family = AF_INET;
+        length = sizeof(sockaddr_in);
+    }
+    else if (::inet_pton(AF_INET6, listenAddress.c_str(), &v6->sin6_addr) == 1)
+    {
+        v6->sin6_family = AF_INET6;
+        length = sizeof(sockaddr_in6);
+    }
+    else
+        throw std::runtime_error("ScriptedHost: not a numeric address: " + listenAddress);
+
+    listener = ::socket(storage.ss_family, SOCK_STREAM, 0);
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
+    if (!isValidSocket(listener) || ::bind(listener, raw, length) != 0 ||
+        ::getsockname(listener, raw, &length) != 0 || ::listen(listener, 4) != 0)
+    {
+        closeListener();
+        throw std::runtime_error("ScriptedHost: cannot listen on " + listenAddress);
+    }
+    listenPort = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+}
+
 ScriptedHost::~ScriptedHost()
 {
     deregisterService();

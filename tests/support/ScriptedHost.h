@@ -30,6 +30,9 @@ public:
     };
 
     ScriptedHost();
+    // Listens on this numeric IPv4 or IPv6 address instead, in the network namespace of the
+    // thread that makes it; throws when it cannot.
+    explicit ScriptedHost(const std::string& listenAddress);
     ~ScriptedHost();
 
     std::uint16_t port() const { return listenPort; }
