@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -355,8 +356,10 @@ DiscoveryService::~DiscoveryService()
 
 DiscoveryService& DiscoveryService::process()
 {
-    // Never destroyed: a plug-in instance the host leaks may still unsubscribe at exit.
-    static auto* service = new DiscoveryService([] { return DnsSdApi::makeSystem(); });
+    // Never destroyed: a plug-in instance the host leaks may still unsubscribe at exit. Built in
+    // static storage rather than on the heap, so unloading the module leaves no allocation behind.
+    alignas(DiscoveryService) static unsigned char storage[sizeof(DiscoveryService)];
+    static auto* service = new (storage) DiscoveryService([] { return DnsSdApi::makeSystem(); });
     return *service;
 }
 

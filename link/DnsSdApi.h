@@ -80,8 +80,8 @@ public:
     // delivers every reply that has arrived. Returns early as soon as anything is ready.
     virtual void wait(int timeoutMs, ExtraFd* extra, std::size_t extraCount) = 0;
 
-    // A new instance of the platform's backend. Each client makes its own, since an instance
-    // belongs to the one thread that waits on it.
+    // A new instance of the platform's backend. The discovery service makes one on its own
+    // thread, the one that then waits on it.
     static std::unique_ptr<DnsSdApi> makeSystem();
 };
 } // namespace tessarin::ombrant

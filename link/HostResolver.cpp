@@ -175,14 +175,6 @@ void HostResolver::onBrowseEvent(const DnsSdApi::BrowseEvent& event)
     changes.hosts = true;
 }
 
-std::optional<DiscoveredHost> HostResolver::find(const std::string& name) const
-{
-    for (const auto& host : hostList)
-        if (host.name == name)
-            return host;
-    return std::nullopt;
-}
-
 HostResolver::Changes HostResolver::takeChanges()
 {
     Changes taken = std::move(changes);

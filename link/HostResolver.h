@@ -42,13 +42,11 @@ public:
     // Cancels every operation, resolves included; the list stays as it is.
     void stop();
 
-    bool isBrowsing() const noexcept { return browseOp != 0; }
     // When maintain() next has something to do (a browse restart, a prune, a resolve's
     // deadline), if anything is scheduled.
     std::optional<double> nextMaintenanceMs() const;
 
     const std::vector<DiscoveredHost>& hosts() const noexcept { return hostList; }
-    std::optional<DiscoveredHost> find(const std::string& name) const;
 
     struct Changes
     {

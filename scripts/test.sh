@@ -21,7 +21,7 @@ BUILD_DIR=build # the default preset's folder
 BUNDLE="$BUILD_DIR/plugin/TessarinOmbrant_artefacts/RelWithDebInfo/VST3/Tessarin Ombrant.vst3"
 # The link client's share of the suite, run again under ThreadSanitizer. Each pattern must
 # select at least one test.
-TSAN_FILTER='OmbrantClient*:ClientSession*:RetrySchedule*:FrameQueue*:Tcp*:DnsSd*:*/DnsSdStack.*:CapturePipeline*:ProjectState*'
+TSAN_FILTER='OmbrantClient*:ClientSession*:RetrySchedule*:FrameQueue*:Tcp*:DnsSd*:*/DnsSdStack.*:DiscoveryService*:CapturePipeline*:OfflineRender*:ProjectState*'
 
 scripts/install-deps.sh
 scripts/build.sh

@@ -1,5 +1,8 @@
 // The whole chain: the built bundle in the headless runner, streaming through the real DNS-SD
 // daemon and loopback TCP to the reference host. Each case uses a service name of its own.
+#include "link/TimingHeadroom.h"
+#include "support/StoppedDaemon.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
@@ -87,6 +90,7 @@ public:
     }
 
     bool started() const { return pid > 0; }
+    pid_t id() const { return pid; }
 
     // The exit code, or -1 when it had to be killed or died of a signal.
     int wait(double timeoutS)
@@ -349,6 +353,79 @@ TEST(EndToEndDaemonRestart, ThePlugInStreamsAgainAfterTheDaemonRestarts)
     EXPECT_LT(reconnectS, 4.0);
     std::printf("daemon restart: streaming again %.2f s after the host was announced\n",
                 reconnectS);
+}
+
+// A daemon that is alive but answers nothing (an mDNS storm on a venue network does that) costs
+// an established stream nothing, and the plug-in closed while it is stopped does not hold the
+// DAW's message thread.
+TEST(EndToEndDaemonStopped, TheStreamGoesOnAndThePlugInClosesPromptlyWhileTheDaemonIsStopped)
+{
+    using tessarin::ombrant::StoppedDaemon;
+    constexpr double stoppedS = 30.0;
+    const auto name = uniqueName("stopped");
+    const auto dir = workDir.getChildFile(name);
+    const pid_t daemon = StoppedDaemon::daemonPid();
+    ASSERT_GT(daemon, 0) << "/run/avahi-daemon/pid names no running avahi-daemon";
+
+    // The stream ends, and the runner destroys the plug-in, a few seconds before the daemon
+    // resumes.
+    const double tailS = stoppedS - 4.0 - 1.5 - clipSeconds;
+    auto host = startHost(name, dir);
+    auto runner = startRunner(name, 48000, 512, tailS, dir);
+    ASSERT_TRUE(waitForText(dir.getChildFile("host.log"), "first Audio frame", 10.0))
+        << dir.getChildFile("run.log").loadFileAsString();
+
+    const auto report = dir.getChildFile("run.json");
+    bool reportedWhileStopped = false, stoppedThroughout = true;
+    int threadsLeftInTheDaemon = 0;
+    double resumedAt = 0.0;
+    {
+        // The watchdog resumes the daemon should this process die or hang.
+        StoppedDaemon stopped((int)(stoppedS + 15.0) * 1000, daemon);
+        ASSERT_TRUE(stopped.engaged());
+        const double since = nowS();
+        while (nowS() - since < stoppedS)
+        {
+            stoppedThroughout = stoppedThroughout && StoppedDaemon::state(daemon) == 'T';
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        reportedWhileStopped = report.existsAsFile();
+        // The runner has destroyed the plug-in, and the discovery thread it left is still
+        // waiting in the daemon, to finish once it answers.
+        threadsLeftInTheDaemon = StoppedDaemon::threadsWaitingOnIt(runner->id(), "OmbrantDNS-SD");
+        resumedAt = nowS();
+    }
+    EXPECT_NE(StoppedDaemon::state(daemon), 'T');
+    ASSERT_EQ(runner->wait(60.0), 0) << dir.getChildFile("run.log").loadFileAsString();
+    const double exitAfterResumeS = nowS() - resumedAt;
+    ASSERT_EQ(host->stop(30.0), 0) << dir.getChildFile("host.log").loadFileAsString();
+
+    const auto summary = readJson(dir.getChildFile("host.json"));
+    const auto run = readJson(report);
+    SCOPED_TRACE(juce::JSON::toString(summary).toStdString());
+    SCOPED_TRACE(juce::JSON::toString(run).toStdString());
+    EXPECT_TRUE(stoppedThroughout);
+    EXPECT_TRUE(reportedWhileStopped) << "the runner had not finished while the daemon was stopped";
+    EXPECT_EQ(threadsLeftInTheDaemon, 1);
+
+    ASSERT_EQ(summary["connections"], juce::var(1));
+    const auto session = summary["sessions"][0];
+    EXPECT_EQ(number(run["blocks"]), number(run["blocksPlanned"]));
+    EXPECT_EQ(number(session["sequenceGaps"]), 0);
+    EXPECT_EQ(number(session["outOfOrderFrames"]), 0);
+    EXPECT_EQ(number(session["firstSequence"]), 0);
+    const auto frames = number(session["frames"]);
+    EXPECT_EQ(frames, number(session["lastSequence"]) + 1);
+    // The whole stream from the connection on, most of it while the daemon was stopped.
+    EXPECT_GE(frames, (juce::int64)std::floor((clipSeconds + tailS) * 50.0) - 1);
+
+    const double destroyMs = run["destroyMs"];
+    EXPECT_LT(destroyMs, 500.0 * tessarin::ombrant::timingHeadroom);
+    std::printf("daemon stopped %.0f s: %lld frames, %lld gap(s), %d connection(s); plug-in "
+                "destroyed in %.1f ms with the daemon stopped; the runner exited %.2f s after the "
+                "daemon resumed\n",
+                stoppedS, (long long)frames, (long long)number(session["sequenceGaps"]),
+                (int)summary["connections"], destroyMs, exitAfterResumeS);
 }
 
 int main(int argc, char** argv)

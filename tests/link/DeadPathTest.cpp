@@ -1,3 +1,5 @@
+#if defined(__linux__)
+
 #include "TimingHeadroom.h"
 
 #include "link/OmbrantClient.h"
@@ -16,8 +18,9 @@
 
 using namespace tessarin::ombrant;
 
-// A path that dies under a stream, for real: the host runs in a network namespace behind a veth
-// pair, and the namespace's end of the pair goes down while audio is flowing.
+// A path that dies under a stream, for real (Linux: network namespaces): the host runs in a network
+// namespace behind a veth pair, and the namespace's end of the pair goes down while audio is
+// flowing.
 TEST(DeadPath, StreamingClientLeavesTheConnectionTenSecondsAfterThePathDies)
 {
     if (const auto why = NetNamespace::unavailableReason(); !why.empty())
@@ -77,3 +80,5 @@ TEST(DeadPath, StreamingClientLeavesTheConnectionTenSecondsAfterThePathDies)
         EXPECT_LT(leftAfterMs, 10000.0 + 1000.0 * timingHeadroom);
     }
 }
+
+#endif

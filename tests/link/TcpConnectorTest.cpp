@@ -107,7 +107,7 @@ struct BoundSocket
         ::getsockname(fd, raw, &length);
         port = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     }
-    ~BoundSocket() { ::close(fd); }
+    virtual ~BoundSocket() { ::close(fd); }
 
     // The next queued connection, or -1 after two seconds.
     int accept() const

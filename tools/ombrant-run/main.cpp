@@ -299,7 +299,10 @@ private:
         const double wallSeconds = (juce::Time::getMillisecondCounterHiRes() - wallStart) / 1000.0;
         window.reset();
         instance->releaseResources();
+        // Timed alone, as a DAW's message thread waits for it when a project closes.
+        const double destroyStart = juce::Time::getMillisecondCounterHiRes();
         instance.reset();
+        destroyMs = juce::Time::getMillisecondCounterHiRes() - destroyStart;
         report(wallSeconds);
         setApplicationReturnValue(interrupted.load() ? 130 : 0);
         quit();
@@ -339,6 +342,8 @@ private:
         // Whole 20 ms frames in the stream: what the host receives if the link is up throughout.
         out->setProperty("framesIfConnectedThroughout",
                          (juce::int64)std::floor(streamedSeconds * 50.0));
+        // How long destroying the plug-in instance held the message thread.
+        out->setProperty("destroyMs", std::round(destroyMs * 1000.0) / 1000.0);
         out->setProperty("editor", editorStatus);
         out->setProperty("interrupted", interrupted.load());
 
@@ -349,10 +354,10 @@ private:
             cwd.getChildFile(options.reportFile).replaceWithText(text + "\n");
         std::fprintf(stderr,
                      "ombrant-run: played %llu of %llu blocks in %.3f s; lateness max %.3f ms, "
-                     "processBlock max %.3f ms, %llu overrun(s)\n",
+                     "processBlock max %.3f ms, %llu overrun(s); destroyed in %.3f ms\n",
                      (unsigned long long)pacer.blocks, (unsigned long long)stream->plannedBlocks,
                      wallSeconds, pacer.latenessMs.max(), pacer.processingMs.max(),
-                     (unsigned long long)pacer.overruns);
+                     (unsigned long long)pacer.overruns, destroyMs);
     }
 
     runner::RunOptions options;
@@ -367,6 +372,7 @@ private:
     bool realtime = false;
     double wallStart = 0.0;
     double lastProgress = 0.0;
+    double destroyMs = 0.0;
 };
 } // namespace
 
