@@ -34,11 +34,17 @@ double nowMs()
 
 // Threads of stopped services that may still be inside a daemon call. They own what they free,
 // so they are never killed; the module is not unloaded under them.
+// Set once the registry below is gone (unload or exit): a subscription a host releases from
+// its own static destructors after that joins its thread itself. Trivially destructible, so it
+// is still readable then.
+std::atomic<bool> retiredGone{false};
+
 class RetiredThreads
 {
 public:
     ~RetiredThreads()
     {
+        retiredGone.store(true);
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& entry : threads)
             if (entry.thread.joinable())
@@ -292,8 +298,8 @@ DiscoveryService::Subscription::~Subscription()
         thread = std::move(core->thread);
     }
     core->wake.signal();
-    if (core->borrowed != nullptr)
-        thread.join(); // the caller's backend must outlive the thread
+    if (core->borrowed != nullptr || retiredGone.load())
+        thread.join(); // the caller's backend must outlive the thread; or nothing else will
     else
         retiredThreads().add(std::move(thread), core->finished);
 }

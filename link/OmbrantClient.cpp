@@ -271,13 +271,14 @@ void OmbrantClient::run()
     {
         absorbDiscovery(nowMs());
         takeRequests(nowMs());
-        session.tick(nowMs());
 
         if (!connection.isOpen())
             advanceAttempt(nowMs());
 
         if (connection.isOpen())
             exchange();
+        // After the read, so that a frame already waiting counts before a deadline is judged.
+        session.tick(nowMs());
         if (connection.isOpen() && !session.isConnected())
             connection.close();
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace tessarin::ombrant
@@ -214,7 +215,8 @@ private:
         const auto name = readName();
         if (name.isEmpty())
             return false;
-        juce::StringArray seen, known;
+        std::set<juce::String> seen; // a set: a tag may carry any number of attributes
+        juce::StringArray known;
         for (;;)
         {
             const bool spaced = skipSpace();
@@ -231,9 +233,8 @@ private:
             }
             const auto start = p;
             juce::String attribute;
-            if (!spaced || !readAttribute(attribute) || seen.contains(attribute))
+            if (!spaced || !readAttribute(attribute) || !seen.insert(attribute).second)
                 return false;
-            seen.add(attribute);
             if (attribute == "host" || attribute == "channel" || attribute == "transmit")
                 known.add(juce::String(start, p));
         }

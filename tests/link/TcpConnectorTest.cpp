@@ -498,19 +498,21 @@ TEST(TcpConnector, UnansweredHandshakeEndsAtTheTimeoutOrWhenStopped)
     {
         SCOPED_TRACE("stopped with two attempts under way");
         WatchedSocketApi api;
-        std::atomic<bool> stop{false};
+        // Stopped by what the connector has done, not by a clock: the second dial is under way.
+        bool stopped = false;
         Clock::time_point stoppedAt;
-        std::thread stopper(
-            [&]
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                stoppedAt = Clock::now();
-                stop = true;
-            });
         const auto result = TcpConnector(api).connect({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, port,
-                                                      [&] { return stop.load(); });
+                                                      [&]
+                                                      {
+                                                          if (!stopped && api.sockets >= 2)
+                                                          {
+                                                              stopped = true;
+                                                              stoppedAt = Clock::now();
+                                                          }
+                                                          return stopped;
+                                                      });
         const auto returnedAt = Clock::now();
-        stopper.join();
+        ASSERT_TRUE(stopped);
         const auto lateBy =
             std::chrono::duration<double, std::milli>(returnedAt - stoppedAt).count();
 

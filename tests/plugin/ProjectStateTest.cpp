@@ -229,6 +229,10 @@ TEST(ProjectState, ReaderKeepsTheChoicesFromALaterVersionsState)
         deep += "<n>";
     for (int i = 0; i < 100000; ++i)
         deep += "</n>";
+    // Read in linear time: checked pairwise, these take hours.
+    std::string manyAttributes;
+    for (int i = 0; i < 100000; ++i)
+        manyAttributes += " a" + std::to_string(i) + "=\"\"";
     struct Case
     {
         const char* what;
@@ -236,6 +240,8 @@ TEST(ProjectState, ReaderKeepsTheChoicesFromALaterVersionsState)
         std::optional<Selection> read;
     };
     const std::vector<Case> cases{
+        {"a hundred thousand attributes on the root and on a child",
+         root + manyAttributes + "><Extra" + manyAttributes + "/>" + end, chosen},
         {"unknown attributes around the known ones",
          declaration +
              R"(<TessarinOmbrant version="2" host="H" gain='-3&#46;5' channel="c" transmit="1" x:y=""/>)",
@@ -295,9 +301,11 @@ TEST(ProjectState, ReaderKeepsTheChoicesFromALaterVersionsState)
         const auto state = StateBlock::read(block.getData(), (int)block.getSize());
         EXPECT_EQ(state.has_value(), c.read.has_value());
         if (state && c.read)
+        {
             EXPECT_EQ((Selection{state->host.toStdString(), state->channel.toStdString(),
                                  state->transmit}),
                       *c.read);
+        }
     }
 }
 

@@ -15,7 +15,7 @@
 namespace tessarin::ombrant
 {
 
-// A scripted DNS-SD daemon. The test thread scripts it while the client's worker calls into it;
+// A scripted DNS-SD daemon. The test thread scripts it while a discovery thread calls into it;
 // replies are queued and delivered from inside wait(), as the real backends do, and a wake pipe
 // ends a wait at once when something is queued.
 //
