@@ -7,6 +7,7 @@
 #include "support/BuiltBundle.h"
 #include "support/HostedVst3.h"
 #include "support/MessagePump.h"
+#include "support/RawVst3Process.h"
 #include "support/ScriptedHost.h"
 
 #include <gtest/gtest.h>
@@ -27,72 +28,6 @@ using namespace Steinberg;
 namespace
 {
 constexpr int rate = 44100, block = 441;
-
-// Raw process() calls on the component's processor, with stereo buffers of one block.
-class RawProcess
-{
-public:
-    explicit RawProcess(Vst::IAudioProcessor& audioProcessor) : processor(audioProcessor)
-    {
-        in.numChannels = out.numChannels = 2;
-        in.channelBuffers32 = inputs.data();
-        out.channelBuffers32 = outputs.data();
-        data.symbolicSampleSize = Vst::kSample32;
-        data.numSamples = block;
-        data.numInputs = data.numOutputs = 1;
-        data.inputs = &in;
-        data.outputs = &out;
-    }
-
-    // `count` blocks of a tone; real-time blocks are paced as a sound card's, offline ones come
-    // as fast as they are processed. False when a call fails or a block comes out changed.
-    bool run(int count, Vst::ProcessModes mode)
-    {
-        auto next = juce::Time::getMillisecondCounterHiRes();
-        for (int b = 0; b < count; ++b)
-        {
-            for (int i = 0; i < block; ++i, phase += 2.0 * 3.14159265358979 * 440.0 / rate)
-                left[(size_t)i] = right[(size_t)i] = 0.3f * (float)std::sin(phase);
-            data.processMode = mode;
-            if (processor.process(data) != kResultOk ||
-                std::memcmp(outLeft.data(), left.data(), sizeof(float) * block) != 0 ||
-                std::memcmp(outRight.data(), right.data(), sizeof(float) * block) != 0)
-                return false;
-            if (mode == Vst::kRealtime)
-            {
-                next += 1000.0 * block / rate;
-                const auto wait = (int)(next - juce::Time::getMillisecondCounterHiRes());
-                if (wait > 0)
-                    pumpMessages(wait);
-            }
-        }
-        return true;
-    }
-
-private:
-    Vst::IAudioProcessor& processor;
-    std::vector<float> left = std::vector<float>(block), right = left, outLeft = left,
-                       outRight = left;
-    std::array<float*, 2> inputs{left.data(), right.data()};
-    std::array<float*, 2> outputs{outLeft.data(), outRight.data()};
-    Vst::AudioBusBuffers in, out;
-    Vst::ProcessData data;
-    double phase = 0.0;
-};
-
-// The sequence numbers of the audio frames the host receives until none has come for quietMs.
-std::vector<std::uint32_t> framesUntilQuiet(ScriptedHost& host, int quietMs)
-{
-    std::vector<std::uint32_t> sequences;
-    while (const auto frame = host.nextFrameOf(FrameType::Audio, quietMs))
-    {
-        const auto* b = reinterpret_cast<const unsigned char*>(frame->payload.data());
-        if (frame->payload.size() >= 12)
-            sequences.push_back((std::uint32_t(b[8]) << 24) | (std::uint32_t(b[9]) << 16) |
-                                (std::uint32_t(b[10]) << 8) | b[11]);
-    }
-    return sequences;
-}
 
 // What a DAW does around an export: stop, set up for the new mode, start again.
 bool switchMode(Vst::IComponent& component, Vst::IAudioProcessor& processor, Vst::ProcessModes mode)
@@ -138,26 +73,26 @@ TEST(BundleOfflineRender, AnExportSendsNothingAndRealTimeStreamsOn)
     host.send(FrameType::Ready);
     pumpMessages(300); // the link reports itself up
 
-    RawProcess audio(*processor);
+    RawProcess audio(*processor, rate, block);
     constexpr int perSecond = rate / block;
 
     // A real-time lead-in of 2 s: its frames arrive.
     ASSERT_TRUE(audio.run(2 * perSecond, Vst::kRealtime));
-    const auto leadIn = framesUntilQuiet(host, 500);
+    const auto leadIn = audioSequencesUntilQuiet(host, 500);
 
     // The export: 20 s of the track, set up and processed as offline.
     ASSERT_TRUE(switchMode(*component, *processor, Vst::kOffline));
     ASSERT_TRUE(audio.run(20 * perSecond, Vst::kOffline));
-    const auto duringExport = framesUntilQuiet(host, 1000);
+    const auto duringExport = audioSequencesUntilQuiet(host, 1000);
 
     // Back to real time for 2 s, with 5 s rendered offline in its middle without a new setup.
     ASSERT_TRUE(switchMode(*component, *processor, Vst::kRealtime));
     ASSERT_TRUE(audio.run(perSecond, Vst::kRealtime));
-    const auto before = framesUntilQuiet(host, 500);
+    const auto before = audioSequencesUntilQuiet(host, 500);
     ASSERT_TRUE(audio.run(5 * perSecond, Vst::kOffline));
-    const auto duringOfflineBlocks = framesUntilQuiet(host, 1000);
+    const auto duringOfflineBlocks = audioSequencesUntilQuiet(host, 1000);
     ASSERT_TRUE(audio.run(perSecond, Vst::kRealtime));
-    const auto after = framesUntilQuiet(host, 500);
+    const auto after = audioSequencesUntilQuiet(host, 500);
 
     instance->releaseResources();
     processor->release();
