@@ -57,9 +57,8 @@ void streamWithTheEditorOpen()
     ASSERT_NE(instance, nullptr) << error;
     auto* component = vst3ComponentOf(*instance);
     ASSERT_NE(component, nullptr);
-    Vst::IAudioProcessor* processor = nullptr;
-    ASSERT_EQ(component->queryInterface(vst3ids::processor, reinterpret_cast<void**>(&processor)),
-              kResultOk);
+    auto* processor = vst3ProcessorOf(*component);
+    ASSERT_NE(processor, nullptr);
 
     // The project names the host, a channel and Transmit on, as a DAW restores it.
     ASSERT_TRUE(

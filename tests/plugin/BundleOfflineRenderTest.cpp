@@ -63,9 +63,8 @@ TEST(BundleOfflineRender, AnExportSendsNothingAndRealTimeStreamsOn)
     ASSERT_NE(instance, nullptr) << error;
     auto* component = vst3ComponentOf(*instance);
     ASSERT_NE(component, nullptr);
-    Vst::IAudioProcessor* processor = nullptr;
-    ASSERT_EQ(component->queryInterface(vst3ids::processor, reinterpret_cast<void**>(&processor)),
-              kResultOk);
+    auto* processor = vst3ProcessorOf(*component);
+    ASSERT_NE(processor, nullptr);
     ASSERT_TRUE(restoreState(*component, TessarinOmbrantProcessor::makeStateBlock(name, "", true)));
     instance->prepareToPlay(rate, block);
     ASSERT_TRUE(host.accept(10000)) << "the plug-in never connected";

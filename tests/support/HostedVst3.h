@@ -102,6 +102,16 @@ inline Steinberg::Vst::IComponent* vst3ComponentOf(juce::AudioPluginInstance& in
     return find.component;
 }
 
+// The component's raw audio processor, as a DAW calls it, or null; the caller releases it.
+inline Steinberg::Vst::IAudioProcessor* vst3ProcessorOf(Steinberg::Vst::IComponent& component)
+{
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    if (component.queryInterface(vst3ids::processor, reinterpret_cast<void**>(&processor)) !=
+        Steinberg::kResultOk)
+        return nullptr;
+    return processor;
+}
+
 // Hands the component a state block, as a DAW does when it opens a project.
 inline bool restoreState(Steinberg::Vst::IComponent& component, const juce::MemoryBlock& block)
 {
