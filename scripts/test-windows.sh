@@ -21,7 +21,8 @@ fi
 
 failed=()
 echo "-- the suites without DNS-SD, under Wine"
-if ! run wine build-windows/tests/ombrant_tests.exe --gtest_brief=1; then
+# A hang fails the run here rather than holding it to CI's limit.
+if ! run timeout --kill-after=30 1200 wine build-windows/tests/ombrant_tests.exe --gtest_brief=1; then
     failed+=("windows tests")
 fi
 

@@ -429,7 +429,8 @@ TEST(HostileHost, DestructionIsPromptAtAnyMomentOfAHostileStream)
             });
         juce::Thread::sleep(delayMs);
         EXPECT_LT(plugin.destroy(), promptDestructionMs);
-        flood.join(); // its send fails once the plug-in's end is closed
+        plugin.host.abortSends(); // the plug-in's end is gone: the rest of the flood goes nowhere
+        flood.join();
     }
 }
 

@@ -108,6 +108,17 @@ void ScriptedHost::resetConnection()
     closeConnection();
 }
 
+void ScriptedHost::abortSends()
+{
+    if (!isValidSocket(connection))
+        return;
+#if defined(_WIN32)
+    ::shutdown(connection, SD_BOTH);
+#else
+    ::shutdown(connection, SHUT_RDWR);
+#endif
+}
+
 void ScriptedHost::setReceiveBuffer(int bytes)
 {
     ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, option(bytes), sizeof(bytes));

@@ -43,6 +43,9 @@ public:
     void closeConnection();
     // Ends the connection with a reset instead of an orderly close.
     void resetConnection();
+    // Wakes a send blocked on this end in another thread, whatever the peer did: a peer that
+    // closed without a reset may otherwise leave it waiting (Wine's sockets do).
+    void abortSends();
     // Receive buffer size for connections accepted from now on; small makes the client's sends
     // back up as soon as this end stops reading.
     void setReceiveBuffer(int bytes);
