@@ -329,6 +329,14 @@ void OmbrantClient::takeRequests(double now)
     }
     if (refresh)
     {
+        // A refresh tries at once: an attempt still waiting for its resolve starts over.
+        if (resolving)
+        {
+            discovery->cancel(resolving->request);
+            resolving.reset();
+            resolved.reset();
+            session.attemptAbandoned(now);
+        }
         session.refresh(now);
         discovery->refresh();
     }
